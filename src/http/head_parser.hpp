@@ -1,0 +1,89 @@
+// Incremental parsers for a request head and a response head. They do no
+// I/O: bytes go in, and a parser reports how many it used, so table tests and
+// fuzzers can drive them a byte at a time. Bytes after the head are left to
+// the caller (they belong to the body, or to a tunnel).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "http/message.hpp"
+
+namespace korvel::http {
+
+// Why a head was refused.
+enum class HeadError {
+  ok = 0,
+  tooLarge,            // head longer than kMaxHeadBytes
+  badLineEnding,       // a CR not followed by LF
+  badRequestLine,      // not "method SP target SP version"
+  badMethod,           // empty or not a token
+  badTarget,           // target not parsable, or a CONNECT authority with a bad host/port
+  badVersion,          // not "HTTP/d.d"
+  badStatusLine,       // not "HTTP/d.d SP ddd [SP reason]"
+  badFieldName,        // empty, not a token, or white space before the colon
+  badFieldValue,       // NUL or another control byte in a value
+  obsFold,             // a header line that starts with SP or HTAB
+  duplicateHost,       // more than one "Host" field
+  badHost,             // a "Host" field with bytes a host may not hold
+  badContentLength,    // non-numeric, signed, or conflicting values
+  badTransferEncoding, // anything but a single "chunked"
+  lengthAndChunked,    // request with both Content-Length and Transfer-Encoding
+  badTrailer,          // a declared trailer name that may not be a trailer
+};
+
+const std::error_category& headErrorCategory();
+std::error_code make_error_code(HeadError e);
+
+enum class ParseState { needMore, done, failed };
+
+struct ParseStep {
+  ParseState state;
+  std::size_t consumed;  // bytes of the input that belong to the head
+};
+
+class RequestParser {
+ public:
+  // Feed the next bytes. After done or failed, further calls change nothing.
+  ParseStep feed(std::string_view bytes);
+  HeadError error() const { return error_; }
+  Request& request() { return request_; }  // complete after done
+
+ private:
+  ParseStep finishLine();
+  HeadError finishHead();
+
+  std::string line_;
+  std::size_t total_ = 0;
+  bool sawRequestLine_ = false;
+  ParseState state_ = ParseState::needMore;
+  HeadError error_ = HeadError::ok;
+  Request request_;
+};
+
+class ResponseParser {
+ public:
+  // requestMethod decides the framing of the reply's body ("HEAD" has none).
+  explicit ResponseParser(std::string requestMethod) : method_(std::move(requestMethod)) {}
+  ParseStep feed(std::string_view bytes);
+  HeadError error() const { return error_; }
+  Response& response() { return response_; }
+
+ private:
+  HeadError finishHead();
+
+  std::string method_;
+  std::string line_;
+  std::size_t total_ = 0;
+  bool sawStatusLine_ = false;
+  ParseState state_ = ParseState::needMore;
+  HeadError error_ = HeadError::ok;
+  Response response_;
+};
+
+}  // namespace korvel::http
+
+template <>
+struct std::is_error_code_enum<korvel::http::HeadError> : std::true_type {};
