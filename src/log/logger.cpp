@@ -1,0 +1,206 @@
+// JSON line encoding for the relay's log. Escaping is byte-exact and does not
+// depend on the locale: log readers compare these lines literally, so the same
+// input must always give the same bytes.
+#include "log/logger.hpp"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace korvel::log {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Decodes the rune at the start of s (s not empty, s[0] >= 0x80). Returns the
+// rune and the number of bytes it takes, or -1 and 1 for an invalid, overlong,
+// truncated, surrogate or out-of-range sequence, which therefore costs exactly
+// one byte.
+std::pair<int32_t, std::size_t> decodeRune(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(0);
+  std::size_t n;
+  int32_t r;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+    r = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+    r = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;  // overlong
+    if (c0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+    r = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;  // overlong
+    if (c0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < n) return {-1, 1};
+  if (b(1) < lo || b(1) > hi) return {-1, 1};
+  r = (r << 6) | (b(1) & 0x3F);
+  for (std::size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return {-1, 1};
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  return {r, n};
+}
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t start = 0;  // first byte not yet copied to out
+  std::size_t i = 0;
+  const auto flush = [&] { out.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // DEL and < > & are deliberately left alone: the lines are not
+      // embedded in HTML, and readers expect them unescaped.
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      flush();
+      out.push_back('\\');
+      switch (c) {
+        case '"':
+        case '\\':
+          out.push_back(static_cast<char>(c));
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        default:
+          out.append("u00");
+          out.push_back(hexDigits[c >> 4]);
+          out.push_back(hexDigits[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const auto [r, size] = decodeRune(s.substr(i));
+    if (r < 0) {
+      flush();
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators end lines in JavaScript, so a reader that
+    // evaluates the line would break on them raw.
+    if (r == 0x2028 || r == 0x2029) {
+      flush();
+      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      i += size;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  flush();
+  out.push_back('"');
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(since);
+  const auto nanos = static_cast<long>((since - secs).count());
+  const time_t tt = static_cast<time_t>(secs.count());
+  struct tm tm {};
+  if (localtime_r(&tt, &tm) == nullptr) {
+    gmtime_r(&tt, &tm);
+  }
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+
+  if (nanos != 0) {
+    char frac[10];
+    std::snprintf(frac, sizeof frac, "%09ld", nanos);
+    std::string_view digits(frac, 9);
+    digits = digits.substr(0, digits.find_last_not_of('0') + 1);
+    out.push_back('.');
+    out.append(digits);
+  }
+
+  // Any zero offset is written "Z", whatever the zone is called; seconds of
+  // an offset (historic zones only) are truncated to whole minutes.
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    long minutes = offset / 60;
+    out.push_back(minutes < 0 ? '-' : '+');
+    if (minutes < 0) minutes = -minutes;
+    n = std::snprintf(buf, sizeof buf, "%02ld:%02ld", minutes / 60, minutes % 60);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  std::string out;
+  out.reserve(96 + msg.size());
+  out.append("{\"time\":\"");
+  out.append(formatTime(t));
+  out.append("\",\"level\":\"");
+  out.append(levelName(level));
+  out.append("\",\"msg\":");
+  appendJsonString(out, msg);
+  for (const auto& [key, value] : attrs) {
+    out.push_back(',');
+    appendJsonString(out, key);
+    out.push_back(':');
+    appendJsonString(out, value);
+  }
+  out.append("}\n");
+  return out;
+}
+
+void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  const std::string line = formatRecord(std::chrono::system_clock::now(), level, msg, attrs);
+  std::lock_guard lock(mu_);
+  // One write per line, so a reader never sees half a line from us; the loop
+  // only finishes a partial write. Errors are dropped: there is nowhere left
+  // to report a failing log.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace korvel::log
