@@ -3,6 +3,7 @@
 // in the engine throws across a function boundary.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +23,9 @@ Error systemError(std::string_view op, std::string_view object, int errnum);
 template <class T>
 class [[nodiscard]] Result {
  public:
+  Result()
+    requires std::default_initializable<T>
+  = default;
   Result(T value) : v_(std::move(value)) {}
   Result(Error error) : v_(std::move(error)) {}
 

@@ -1,0 +1,90 @@
+// korvel-egress-relay: the loopback HTTP proxy of a browser sandbox. Start-up
+// reads the command line and the environment, listens, logs one line and
+// hands the listener to the accept loop, which runs for the life of the process.
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+#include <unistd.h>
+
+#include "buildinfo/build_values.hpp"
+#include "buildinfo/buildinfo.hpp"
+#include "log/logger.hpp"
+#include "net/event_loops.hpp"
+#include "net/listener.hpp"
+#include "net/socket_options.hpp"
+#include "relay/relay.hpp"
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "korvel-egress-relay - localhost egress proxy of browser sandboxes (F-19)\n"
+    "\n"
+    "Usage:\n"
+    "  korvel-egress-relay              serve (configured by environment)\n"
+    "  korvel-egress-relay --version    print the version\n"
+    "  korvel-egress-relay --help       this help\n"
+    "\n"
+    "Environment:\n"
+    "  KORVEL_EGRESS_RELAY_LISTEN  listen address (default 127.0.0.1:3128)\n"
+    "  KORVEL_EGRESS_PROXY_URL     gateway base URL (http:// or https://), required\n"
+    "  KORVEL_TOKEN_FILE           session token file, re-read per connection, required\n"
+    "  KORVEL_EGRESS_CA_FILE       optional CA bundle for an https gateway\n";
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvel;
+  if (argc == 2) {
+    std::string_view arg = argv[1];
+    if (arg == "--version" || arg == "-version" || arg == "version") {
+      writeStdout(std::string(build::version) + "\n");
+      return 0;
+    }
+    if (arg == "--help" || arg == "-help" || arg == "-h" || arg == "help") {
+      writeStdout(kHelp);
+      return 0;
+    }
+  }
+
+  // A peer that goes away must cost us a write error, never the process.
+  // This sets a disposition, not a handler.
+  std::signal(SIGPIPE, SIG_IGN);
+  net::raiseFileLimit();
+
+  log::Logger logger(STDERR_FILENO);
+  auto config = fromEnv(logger);
+  if (!config) {
+    logger.error("config", {{"err", config.error().text}});
+    return 2;
+  }
+  const relay& r = config->r;
+
+  net::EventLoops loops;
+  auto listener = net::listen(loops.first(), config->listenAddress);
+  if (!listener) {
+    logger.error("listen", {{"err", listener.error().text}});
+    return 1;
+  }
+
+  std::string version =
+      buildinfo::New("egress-relay", build::version, build::commit, build::date).String();
+  std::string gateway = r.gateway.toString(/*maskPassword=*/true);
+  logger.info("korvel-egress-relay listening",
+              {{"addr", config->listenAddress}, {"gateway", gateway}, {"version", version}});
+
+  asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr, Status status) {
+    if (!status) {
+      logger.error("serve", {{"err", status.error().text}});
+      _exit(1);
+    }
+    // The listener was closed: nothing is left to accept.
+    _exit(0);
+  });
+  loops.run();
+  return 0;
+}

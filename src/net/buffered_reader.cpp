@@ -1,0 +1,30 @@
+#include "net/buffered_reader.hpp"
+
+namespace korvel::net {
+
+void BufferedReader::consume(std::size_t n) {
+  begin_ += n;
+  if (begin_ >= end_) begin_ = end_ = 0;
+}
+
+void BufferedReader::release() {
+  if (begin_ == end_) {
+    buf_.reset();
+    begin_ = end_ = 0;
+  }
+}
+
+awaitable<std::error_code> BufferedReader::fill() {
+  if (!buf_) buf_ = std::make_unique<char[]>(kSize);
+  if (begin_ > 0 && end_ == kSize) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == kSize) co_return std::make_error_code(std::errc::no_buffer_space);
+  auto [ec, n] = co_await stream_->readSome(buf_.get() + end_, kSize - end_);
+  end_ += n;
+  co_return ec;
+}
+
+}  // namespace korvel::net

@@ -1,0 +1,181 @@
+#include "net/dialer.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <memory>
+#include <vector>
+
+#include "http/url.hpp"
+
+namespace korvel::net {
+
+namespace {
+
+// Lookups block in getaddrinfo, so they run here and never on an event loop.
+asio::thread_pool& resolverPool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+struct Lookup {
+  int gaiError = 0;
+  int sysError = 0;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+Lookup lookup(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  Lookup result;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    result.gaiError = rc;
+    result.sysError = rc == EAI_SYSTEM ? errno : 0;
+    return result;
+  }
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    result.endpoints.push_back(ep);
+  }
+  freeaddrinfo(list);
+  return result;
+}
+
+std::string lookupErrorText(const std::string& host, const Lookup& l) {
+  std::string reason;
+  if (l.gaiError == EAI_NONAME || l.gaiError == EAI_NODATA || (l.gaiError == 0 && l.endpoints.empty()))
+    reason = "no such host";
+  else if (l.gaiError == EAI_SYSTEM)
+    reason = systemText(l.sysError);
+  else
+    reason = gai_strerror(l.gaiError);
+  return "dial tcp: lookup " + host + ": " + reason;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Shared by the dial and its connect attempts, which may outlive the dial
+// when it gives up first. Everything runs on one event loop: no locks.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex, Clock::time_point limit) : done(ex, limit), fallbackGo(ex, Clock::time_point::max()) {}
+  Event done;                           // a winner, or every attempt failed
+  Event fallbackGo;                     // the second family may start
+  bool finished = false;                // the dial has returned; attempts just clean up
+  int attemptsLeft = 0;
+  std::optional<tcp::socket> winner;
+  std::string firstError;
+  std::vector<tcp::socket*> inFlight;   // closed when the dial gives up
+};
+
+awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints, bool primary) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  if (!primary) co_await race->fallbackGo.wait();
+  for (const auto& ep : endpoints) {
+    if (race->finished || race->winner) break;
+    tcp::socket socket(ex);
+    std::error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (!ec) {
+      race->inFlight.push_back(&socket);
+      auto [cec] = co_await socket.async_connect(ep, nothrow);
+      std::erase(race->inFlight, &socket);
+      ec = cec;
+    }
+    if (!ec) {
+      if (!race->finished && !race->winner) {
+        race->winner.emplace(std::move(socket));
+        race->done.notify();
+      }
+      co_return;
+    }
+    if (race->firstError.empty())
+      race->firstError = "dial tcp " + endpointText(ep) + ": connect: " + systemText(ec.value());
+  }
+  if (primary) race->fallbackGo.notify();  // the primary family failed: no need to wait
+  if (--race->attemptsLeft == 0) race->done.notify();
+}
+
+struct PendingLookup {
+  explicit PendingLookup(const asio::any_io_executor& ex, Clock::time_point limit) : done(ex, limit) {}
+  Event done;
+  Lookup result;
+};
+
+}  // namespace
+
+awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  Clock::time_point limit = std::min(deadline, Clock::now() + dialer.timeout);
+  const Error timeout{"dial tcp " + address + ": i/o timeout"};
+
+  std::string host, port;
+  http::splitHostPort(address, host, port);
+  if (port.empty()) co_return Error{"dial tcp " + address + ": missing port in address"};
+
+  std::vector<tcp::endpoint> endpoints;
+  std::error_code aec;
+  auto literal = asio::ip::make_address(host, aec);
+  if (!aec) {
+    char* end = nullptr;
+    unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (*end != '\0' || p > 65535) co_return Error{"dial tcp " + address + ": invalid port"};
+    endpoints.emplace_back(literal, static_cast<unsigned short>(p));
+  } else {
+    auto pending = std::make_shared<PendingLookup>(ex, limit);
+    asio::post(resolverPool(), [pending, host, port, ex] {
+      Lookup result = lookup(host, port);
+      asio::post(ex, [pending, result = std::move(result)]() mutable {
+        pending->result = std::move(result);
+        pending->done.notify();
+      });
+    });
+    if (!co_await pending->done.wait()) co_return timeout;
+    if (pending->result.gaiError != 0 || pending->result.endpoints.empty())
+      co_return Error{lookupErrorText(host, pending->result)};
+    endpoints = std::move(pending->result.endpoints);
+  }
+
+  // The first address's family goes first; the other family gets its turn
+  // after a short head start, or at once when the first family has failed.
+  std::vector<tcp::endpoint> primary, fallback;
+  const bool firstIsV6 = endpoints.front().address().is_v6();
+  for (const auto& ep : endpoints) (ep.address().is_v6() == firstIsV6 ? primary : fallback).push_back(ep);
+
+  auto race = std::make_shared<Race>(ex, limit);
+  race->attemptsLeft = fallback.empty() ? 1 : 2;
+  asio::co_spawn(ex, attempt(race, std::move(primary), true), asio::detached);
+  if (!fallback.empty()) {
+    race->fallbackGo.expireAt(Clock::now() + dialer.fallbackDelay);
+    asio::co_spawn(ex, attempt(race, std::move(fallback), false), asio::detached);
+  }
+  co_await race->done.wait();
+  race->finished = true;
+  if (race->winner) {
+    tcp::socket socket = std::move(*race->winner);
+    race->winner.reset();
+    tuneTcp(socket.native_handle(), dialer.keepAlive);
+    co_return std::move(socket);
+  }
+  // Gave up: abandon the attempts still connecting.
+  for (tcp::socket* s : race->inFlight) {
+    std::error_code ignored;
+    s->close(ignored);
+  }
+  race->fallbackGo.notify();
+  if (race->attemptsLeft > 0) co_return timeout;
+  co_return Error{race->firstError.empty() ? timeout.text : race->firstError};
+}
+
+}  // namespace korvel::net

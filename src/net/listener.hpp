@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "net/asio.hpp"
+#include "util/result.hpp"
+
+namespace korvel::net {
+
+// Listens on a "host:port" text address: an empty host means every
+// interface; a name is resolved and its first address used. SO_REUSEADDR is
+// set, SO_REUSEPORT never, so a second listener on the same port fails.
+Result<tcp::acceptor> listen(asio::io_context& ctx, const std::string& address);
+
+}  // namespace korvel::net

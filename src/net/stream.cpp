@@ -1,0 +1,197 @@
+#include "net/stream.hpp"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace korvel::net {
+
+namespace {
+
+class SslCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int code) const override {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(code), buf, sizeof buf);
+    return buf;
+  }
+};
+
+// What one SSL call asked for next.
+enum class Want { done, read, write, eof, fail };
+
+Want classify(SSL* ssl, int ret, std::error_code& ec) {
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_WANT_READ:
+      return Want::read;
+    case SSL_ERROR_WANT_WRITE:
+      return Want::write;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;
+      return Want::eof;
+    case SSL_ERROR_SYSCALL:
+      if (errno != 0) {
+        ec = std::error_code(errno, std::system_category());
+      } else {
+        ec = asio::error::eof;
+        return Want::eof;
+      }
+      return Want::fail;
+    default: {
+      unsigned long e = ERR_get_error();
+      ec = std::error_code(static_cast<int>(e ? e : 1), sslCategory());
+      ERR_clear_error();
+      return Want::fail;
+    }
+  }
+}
+
+awaitable<std::error_code> waitFor(tcp::socket& socket, Want want) {
+  auto [ec] = co_await socket.async_wait(want == Want::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                         nothrow);
+  co_return ec;
+}
+
+}  // namespace
+
+const std::error_category& sslCategory() {
+  static SslCategory category;
+  return category;
+}
+
+std::string sslErrorText(SSL* ssl, int ret) {
+  std::error_code ec;
+  classify(ssl, ret, ec);
+  return ec ? ec.message() : std::string("unknown error");
+}
+
+// Sockets are non-blocking in user mode, so readNow and the raw splice and
+// OpenSSL calls never block the event loop; Asio's own async operations work
+// the same either way.
+Stream::Stream(tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+Stream::Stream(tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+std::tuple<std::error_code, std::size_t> Stream::readNow(void* data, std::size_t size) {
+  readWantsWrite_ = false;
+  if (!ssl_) {
+    std::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
+    return {ec, n};
+  }
+  errno = 0;
+  ERR_clear_error();
+  int n = SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+  if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
+  std::error_code ec;
+  Want want = classify(ssl_.get(), n, ec);
+  if (want == Want::read || want == Want::write) {
+    readWantsWrite_ = want == Want::write;
+    return {asio::error::would_block, 0};
+  }
+  return {ec, 0};
+}
+
+awaitable<std::error_code> Stream::waitReady() {
+  co_return co_await waitFor(socket_, readWantsWrite_ ? Want::write : Want::read);
+}
+
+awaitable<std::tuple<std::error_code, std::size_t>> Stream::readSome(void* data, std::size_t size) {
+  if (!ssl_) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(data, size), nothrow);
+    co_return std::tuple{ec, n};
+  }
+  for (;;) {
+    errno = 0;
+    ERR_clear_error();
+    int n = SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+    if (n > 0) co_return std::tuple{std::error_code{}, static_cast<std::size_t>(n)};
+    std::error_code ec;
+    Want want = classify(ssl_.get(), n, ec);
+    if (want == Want::eof || want == Want::fail) co_return std::tuple{ec, std::size_t{0}};
+    if (auto wec = co_await waitFor(socket_, want)) co_return std::tuple{wec, std::size_t{0}};
+  }
+}
+
+awaitable<std::error_code> Stream::writeAll(const void* data, std::size_t size) {
+  if (!ssl_) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data, size), nothrow);
+    co_return ec;
+  }
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    errno = 0;
+    ERR_clear_error();
+    int n = SSL_write(ssl_.get(), p, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+    if (n > 0) {
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    std::error_code ec;
+    Want want = classify(ssl_.get(), n, ec);
+    if (want == Want::eof) co_return asio::error::broken_pipe;
+    if (want == Want::fail) co_return ec;
+    if (auto wec = co_await waitFor(socket_, want)) co_return wec;
+  }
+  co_return std::error_code{};
+}
+
+awaitable<std::error_code> Stream::writeAll(std::span<const asio::const_buffer> buffers) {
+  if (!ssl_) {
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, nothrow);
+    co_return ec;
+  }
+  for (const auto& b : buffers) {
+    if (auto ec = co_await writeAll(b.data(), b.size())) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
+awaitable<void> Stream::closeWrite() {
+  if (!ssl_) {
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  auto sendAlert = [this]() -> awaitable<bool> {
+    for (;;) {
+      errno = 0;
+      ERR_clear_error();
+      // 0: our alert is out, the peer's is still to come; 1: both are done.
+      // Either way we never call it again, so we never wait for the peer.
+      int r = SSL_shutdown(ssl_.get());
+      if (r >= 0) co_return true;
+      std::error_code ec;
+      Want want = classify(ssl_.get(), r, ec);
+      if (want != Want::read && want != Want::write) co_return false;
+      if (want == Want::read) co_return true;  // alert written; OpenSSL wants the peer's next
+      if (co_await waitFor(socket_, want)) co_return false;
+    }
+  };
+  co_await withDeadline(sendAlert(), Clock::now() + std::chrono::seconds(5));
+}
+
+awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl) {
+  for (;;) {
+    errno = 0;
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) co_return std::error_code{};
+    std::error_code ec;
+    Want want = classify(ssl, r, ec);
+    if (want == Want::eof) co_return asio::error::eof;
+    if (want == Want::fail) co_return ec;
+    if (auto wec = co_await waitFor(socket, want)) co_return wec;
+  }
+}
+
+}  // namespace korvel::net

@@ -1,0 +1,66 @@
+// A connection the relay reads from and writes to: plain TCP, or TLS over
+// TCP driven directly through OpenSSL on the non-blocking socket. A TLS
+// stream lets one reader and one writer run interleaved on the same event
+// loop (a tunnel's two copies): each retries its own SSL call after waiting
+// for whichever readiness OpenSSL asked for.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "net/asio.hpp"
+
+namespace korvel::net {
+
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+class Stream {
+ public:
+  explicit Stream(tcp::socket socket);
+  // A TLS stream; ssl is already bound to socket's descriptor and past its handshake.
+  Stream(tcp::socket socket, SslPtr ssl);
+  Stream(Stream&&) = default;
+  Stream& operator=(Stream&&) = default;
+  ~Stream() = default;
+
+  bool isTls() const { return ssl_ != nullptr; }
+  tcp::socket& socket() { return socket_; }
+  int fd() { return socket_.native_handle(); }
+
+  // Reads at least one byte; asio::error::eof at the end of data.
+  awaitable<std::tuple<std::error_code, std::size_t>> readSome(void* data, std::size_t size);
+  awaitable<std::error_code> writeAll(const void* data, std::size_t size);
+  awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> buffers);
+
+  // Reads what can be had without waiting: would_block when nothing can.
+  std::tuple<std::error_code, std::size_t> readNow(void* data, std::size_t size);
+  // After readNow said would_block: waits until it can make progress.
+  awaitable<std::error_code> waitReady();
+
+  // Ends the sending side only: shutdown(SHUT_WR) for TCP; for TLS one
+  // close_notify alert, flushed within 5 s, after which no write is possible
+  // while the TCP connection stays open for reading.
+  awaitable<void> closeWrite();
+
+ private:
+  tcp::socket socket_;
+  SslPtr ssl_;
+  bool readWantsWrite_ = false;  // OpenSSL needs to write before it can read on
+};
+
+// Drives a TLS client handshake on a connected socket (no deadline of its own).
+awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl);
+
+// OpenSSL's reason for the last failure on this thread, as text.
+std::string sslErrorText(SSL* ssl, int ret);
+
+const std::error_category& sslCategory();
+
+}  // namespace korvel::net

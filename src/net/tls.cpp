@@ -1,0 +1,134 @@
+#include "net/tls.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <vector>
+
+namespace korvel::net {
+
+namespace {
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string lastSslError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  char buf[256] = "unknown error";
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+// Decodes the base64 body of one PEM block, ignoring line breaks and spaces.
+bool decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
+  }
+  out.resize(clean.size() / 4 * 3 + 3);
+  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+  if (!ctx) return false;
+  EVP_DecodeInit(ctx);
+  int n = 0, total = 0;
+  bool ok = EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(clean.data()),
+                             static_cast<int>(clean.size())) >= 0;
+  total = n;
+  if (ok) {
+    ok = EVP_DecodeFinal(ctx, out.data() + total, &n) == 1;
+    total += n;
+  }
+  EVP_ENCODE_CTX_free(ctx);
+  out.resize(ok ? static_cast<std::size_t>(total) : 0);
+  return ok;
+}
+
+}  // namespace
+
+Result<TlsConfig> newTlsConfig(std::string serverName) {
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) return Error{lastSslError("tls")};
+  std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  // A peer that drops TCP without close_notify simply ends the stream.
+  SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set_default_verify_paths(raw) != 1) ERR_clear_error();
+  return TlsConfig{std::move(ctx), std::move(serverName)};
+}
+
+Result<int> setRootsFromPem(TlsConfig& config, std::string_view pem) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return Error{lastSslError("tls")};
+  int added = 0;
+  std::size_t pos = 0;
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  std::vector<unsigned char> der;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    std::size_t typeStart = pos + kBegin.size();
+    std::size_t typeEnd = pem.find("-----", typeStart);
+    if (typeEnd == std::string_view::npos) break;
+    std::string_view type = pem.substr(typeStart, typeEnd - typeStart);
+    std::size_t bodyStart = typeEnd + 5;
+    std::string end = "-----END " + std::string(type) + "-----";
+    std::size_t bodyEnd = pem.find(end, bodyStart);
+    if (bodyEnd == std::string_view::npos) break;
+    pos = bodyEnd + end.size();
+    if (type != "CERTIFICATE") continue;
+    std::string_view body = pem.substr(bodyStart, bodyEnd - bodyStart);
+    // Blocks with headers ("Proc-Type: ...") are not plain certificates.
+    if (body.find(':') != std::string_view::npos) continue;
+    if (!decodeBase64(body, der) || der.empty()) continue;
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) {
+      ERR_clear_error();
+      continue;
+    }
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    ERR_clear_error();  // a duplicate certificate is not an error for us
+    X509_free(cert);
+  }
+  if (added == 0) {
+    X509_STORE_free(store);
+    return 0;
+  }
+  SSL_CTX_set_cert_store(config.context.get(), store);  // takes ownership
+  return added;
+}
+
+Result<SslPtr> newClientSession(const TlsConfig& config, int fd) {
+  SslPtr ssl(SSL_new(config.context.get()));
+  if (!ssl) return Error{lastSslError("tls")};
+  if (SSL_set_fd(ssl.get(), fd) != 1) return Error{lastSslError("tls")};
+  SSL_set_connect_state(ssl.get());
+  const std::string& name = config.serverName;
+  if (isIpLiteral(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) != 1)
+      return Error{lastSslError("tls")};
+  } else {
+    if (!name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
+      return Error{lastSslError("tls")};
+    if (SSL_set1_host(ssl.get(), name.c_str()) != 1) return Error{lastSslError("tls")};
+  }
+  return ssl;
+}
+
+std::string handshakeErrorText(SSL* ssl, const std::error_code& ec) {
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+  }
+  if (ec == asio::error::eof) return "tls: handshake: connection closed by peer";
+  return "tls: handshake: " + ec.message();
+}
+
+}  // namespace korvel::net

@@ -1,0 +1,94 @@
+// Configuration: four environment variables, read once at start-up into the
+// relay record. Checks run in a fixed order and the first failure is the one
+// reported.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "relay/relay.hpp"
+#include "util/quote.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view kDefaultListen = "127.0.0.1:3128";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return systemError("read", path, err);
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+Result<relay> newRelay(std::string_view gatewayUrl, std::string_view tokenFile, log::Logger& log) {
+  auto url = http::parseUrl(gatewayUrl);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
+    return Error{"KORVEL_EGRESS_PROXY_URL: invalid gateway URL " + quote(gatewayUrl)};
+  }
+  if (tokenFile.empty()) return Error{"KORVEL_TOKEN_FILE is required"};
+  auto tls = net::newTlsConfig(url->hostname());
+  if (!tls) return tls.error();
+  relay r;
+  r.gateway = std::move(*url);
+  r.tokenFile = std::string(tokenFile);
+  r.tlsConfig = std::move(*tls);
+  r.log = &log;
+  return r;
+}
+
+Result<FromEnv> fromEnv(log::Logger& log) {
+  std::string listen = env("KORVEL_EGRESS_RELAY_LISTEN");
+  std::string gateway = env("KORVEL_EGRESS_PROXY_URL");
+  std::string tokenFile = env("KORVEL_TOKEN_FILE");
+  auto r = newRelay(gateway, tokenFile, log);
+  if (!r) return r.error();
+
+  std::string caFile = env("KORVEL_EGRESS_CA_FILE");
+  if (!caFile.empty()) {
+    // Built and checked whatever the gateway's scheme, so a broken bundle
+    // shows at start-up and not on the day the gateway moves to https.
+    auto pem = readWholeFile(caFile);
+    if (!pem) return pem.error();
+    auto added = net::setRootsFromPem(r->tlsConfig, *pem);
+    if (!added) return added.error();
+    if (*added == 0) return Error{"KORVEL_EGRESS_CA_FILE holds no certificate"};
+  }
+  if (listen.empty()) listen = std::string(kDefaultListen);
+  return FromEnv{std::move(*r), std::move(listen)};
+}
+
+std::string gatewayAddress(const http::Url& gateway) {
+  std::string name, port;
+  http::splitHostPort(gateway.host, name, port);
+  if (!port.empty()) return gateway.host;
+  port = gateway.scheme == "https" ? "443" : "80";
+  if (name.find(':') != std::string::npos) return "[" + name + "]:" + port;
+  return name + ":" + port;
+}
+
+}  // namespace korvel

@@ -1,0 +1,78 @@
+// One client connection, from accept to close: read the request within 30 s,
+// check its form, read the token, dial the gateway within 15 s, then tunnel
+// or forward.
+#include <optional>
+
+#include "http/head_parser.hpp"
+#include "relay/modes.hpp"
+#include "relay/relay.hpp"
+#include "relay/responses.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr auto kRequestDeadline = std::chrono::seconds(30);
+constexpr auto kDialDeadline = std::chrono::seconds(15);
+
+// Reads through reader until the parser has a whole request head. Bytes
+// after the head stay in the reader.
+net::awaitable<bool> readRequest(net::BufferedReader& reader, http::RequestParser& parser) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    std::string_view in = reader.buffered();
+    if (!in.empty()) {
+      http::ParseStep step = parser.feed(in);
+      reader.consume(step.consumed);
+      if (step.state == http::ParseState::done) co_return true;
+      if (step.state == http::ParseState::failed) co_return false;
+    }
+    if (co_await reader.fill()) co_return false;
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> relay::handle(net::tcp::socket socket) const {
+  // Declared first, so destroyed (closed) last, on every way out.
+  net::Stream client(std::move(socket));
+  net::BufferedReader clientReader(client);
+
+  // The parsed request lives only as long as it is needed, so a long-lived
+  // tunnel does not keep its header fields in memory.
+  std::optional<http::RequestParser> parser(std::in_place);
+  auto read = co_await net::withDeadline(readRequest(clientReader, *parser), net::Clock::now() + kRequestDeadline);
+  if (!read || !*read) co_return;  // unreadable or too slow: silence
+  http::Request& req = parser->request();
+
+  if (req.method != "CONNECT" && req.url.scheme.empty()) {
+    co_await plainError(client, 400, responses::kOriginForm);
+    co_return;
+  }
+
+  auto tok = token();
+  if (!tok) {
+    log->error("session token unavailable", {{"err", tok.error().text}});
+    co_await plainError(client, 502, responses::kTokenUnavailable);
+    co_return;
+  }
+
+  auto dialed = co_await dialGateway(net::Clock::now() + kDialDeadline);
+  if (!dialed) {
+    log->warn("gateway unreachable", {{"err", dialed.error().text}});
+    co_await plainError(client, 502, responses::kGatewayUnreachable);
+    co_return;
+  }
+  // Declared after the client connection, so closed before it.
+  net::Stream gateway = std::move(*dialed);
+
+  if (req.method == "CONNECT") {
+    std::string target = req.host.empty() ? req.url.host : req.host;
+    parser.reset();
+    co_await tunnel(client, clientReader, gateway, target, *tok);
+  } else {
+    co_await forward(req, client, clientReader, gateway, *tok);
+  }
+}
+
+}  // namespace korvel

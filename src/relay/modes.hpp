@@ -1,0 +1,36 @@
+// The two ways a request leaves the relay once the token is read and the
+// gateway connected: a tunnel for CONNECT, forwarding for absolute-form requests.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "net/buffered_reader.hpp"
+#include "net/stream.hpp"
+
+namespace korvel {
+
+// Asks the gateway for the same tunnel, tells the client once the gateway
+// agreed, and splices until both directions have ended. A refusal is passed
+// to the client with the gateway's status and the start of its body.
+net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
+                            std::string_view targetHost, std::string_view token);
+
+// Copies both directions at once, each half-closing its destination when its
+// source ends, and returns when both have ended.
+net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
+                            net::BufferedReader& gatewayReader);
+
+// Header fields that concern one connection only and are never forwarded.
+inline constexpr std::array<std::string_view, 9> hopByHopHeaders = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+// Rewrites req for the gateway, sends it with its body, and copies the
+// gateway's reply back unchanged.
+net::awaitable<void> forward(http::Request& req, net::Stream& client, net::BufferedReader& clientReader,
+                             net::Stream& gateway, std::string_view token);
+
+}  // namespace korvel

@@ -1,0 +1,62 @@
+// The relay: its one configuration record, built once at start-up and only
+// read afterwards by every connection, and the operations on it that carry a
+// client connection from accept to close.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/url.hpp"
+#include "log/logger.hpp"
+#include "net/asio.hpp"
+#include "net/dialer.hpp"
+#include "net/event_loops.hpp"
+#include "net/stream.hpp"
+#include "net/tls.hpp"
+#include "util/result.hpp"
+
+namespace korvel {
+
+struct relay {
+  http::Url gateway;         // scheme "http" or "https", non-empty host
+  std::string tokenFile;     // never empty
+  net::TlsConfig tlsConfig;  // used for an https gateway only
+  log::Logger* log = nullptr;
+  net::Dialer dialer;
+
+  // Accepts connections until accepting fails, each handled on the next
+  // event loop. Returns an error, or nothing once the listener is closed.
+  net::awaitable<Status> serve(net::tcp::acceptor& listener, net::EventLoops& loops) const;
+
+  // Everything that happens to one client connection, which it owns and closes.
+  net::awaitable<void> handle(net::tcp::socket client) const;
+
+  // The session token: the token file's content without surrounding white space.
+  Result<std::string> token() const;
+
+  // A connection to the gateway, TCP or TLS, ready by deadline or an error.
+  net::awaitable<Result<net::Stream>> dialGateway(net::Clock::time_point deadline) const;
+};
+
+// The gateway's address for dialling: the URL's host as written when it has
+// a port, else the host name with the scheme's default port.
+std::string gatewayAddress(const http::Url& gateway);
+
+// Writes one plain-text error response; write errors are ignored and the
+// caller closes the connection afterwards.
+net::awaitable<void> plainError(net::Stream& conn, int status, std::string_view body);
+
+// The bytes of that response.
+std::string plainErrorResponse(int status, std::string_view body);
+
+struct FromEnv {
+  relay r;
+  std::string listenAddress;
+};
+
+// Reads the environment into a relay record and the listen address.
+Result<FromEnv> fromEnv(log::Logger& log);
+
+Result<relay> newRelay(std::string_view gatewayUrl, std::string_view tokenFile, log::Logger& log);
+
+}  // namespace korvel

@@ -1,0 +1,151 @@
+// Tunnel mode: CONNECT through the gateway, then bytes both ways.
+#include "http/chunked.hpp"
+#include "http/head_parser.hpp"
+#include "http/proxy_writer.hpp"
+#include "net/copy.hpp"
+#include "relay/modes.hpp"
+#include "relay/relay.hpp"
+#include "relay/responses.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::size_t kRefusalBodyLimit = 4096;
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// A CR or LF in a value we put on a line of our own would start a new line,
+// so each becomes a space (the token file is outside input too).
+std::string oneLine(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+net::awaitable<bool> readReplyHead(net::BufferedReader& reader, http::ResponseParser& parser) {
+  for (;;) {
+    std::string_view in = reader.buffered();
+    if (!in.empty()) {
+      http::ParseStep step = parser.feed(in);
+      reader.consume(step.consumed);
+      if (step.state == http::ParseState::done) co_return true;
+      if (step.state == http::ParseState::failed) co_return false;
+    }
+    if (co_await reader.fill()) co_return false;
+  }
+}
+
+// Up to limit bytes of a refusal's body, as framed; then the rest of the body
+// is read and dropped where HTTP's rules say the connection would go on.
+// A read error just ends the reading with what was read so far.
+net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const http::Response& reply) {
+  std::string body;
+  switch (reply.framing) {
+    case http::Framing::none:
+      break;
+    case http::Framing::length:
+    case http::Framing::untilClose: {
+      const bool bounded = reply.framing == http::Framing::length;
+      std::uint64_t left = bounded ? reply.contentLength : net::kUnlimited;
+      bool failed = false;
+      while (left > 0 && !failed) {
+        std::string_view in = reader.buffered();
+        if (in.empty()) {
+          failed = static_cast<bool>(co_await reader.fill());
+          continue;
+        }
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), left));
+        std::size_t keep = std::min(n, kRefusalBodyLimit - body.size());
+        body.append(in.substr(0, keep));
+        reader.consume(n);
+        left -= n;
+        // Past the limit only a body that keeps the connection open is read on.
+        if (body.size() == kRefusalBodyLimit && !(bounded && reply.keepAlive)) break;
+      }
+      break;
+    }
+    case http::Framing::chunked: {
+      http::ChunkedDecoder decoder;
+      for (;;) {
+        std::string_view in = reader.buffered();
+        if (in.empty()) {
+          if (co_await reader.fill()) break;
+          continue;
+        }
+        auto step = decoder.feed(in);
+        if (step.state == http::ChunkedDecoder::State::data) {
+          body.append(step.data.substr(0, kRefusalBodyLimit - body.size()));
+        }
+        reader.consume(step.consumed);
+        if (step.state == http::ChunkedDecoder::State::done || step.state == http::ChunkedDecoder::State::failed)
+          break;
+      }
+      break;
+    }
+  }
+  co_return body;
+}
+
+struct CountDown {
+  int& left;
+  net::Event& allDone;
+  ~CountDown() {
+    if (--left == 0) allDone.notify();
+  }
+};
+
+net::awaitable<void> oneDirection(net::BufferedReader& from, net::Stream& to, int& left, net::Event& allDone) {
+  CountDown countDown{left, allDone};  // on every way out of this task
+  co_await net::copy(from, to);
+  co_await to.closeWrite();
+}
+
+}  // namespace
+
+net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
+                            net::BufferedReader& gatewayReader) {
+  auto ex = co_await asio::this_coro::executor;
+  int left = 2;
+  net::Event allDone(ex, net::Clock::time_point::max());
+  asio::co_spawn(ex, oneDirection(clientReader, gateway, left, allDone), asio::detached);
+  asio::co_spawn(ex, oneDirection(gatewayReader, client, left, allDone), asio::detached);
+  while (!co_await allDone.wait()) {
+  }
+}
+
+net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
+                            std::string_view targetHost, std::string_view token) {
+  {
+    std::string target = oneLine(targetHost);
+    std::string request;
+    request.reserve(128 + 2 * target.size() + token.size());
+    request.append("CONNECT ").append(target).append(" HTTP/1.1\r\nHost: ").append(target);
+    request.append("\r\nProxy-Authorization: Bearer ").append(oneLine(token));
+    request.append("\r\nUser-Agent: korvel-egress-relay\r\n\r\n");
+    // A failed write shows up as an unreadable reply just below.
+    co_await gateway.writeAll(request.data(), request.size());
+  }
+
+  net::BufferedReader gatewayReader(gateway);
+  int status = 0;
+  std::string refusal;
+  {
+    http::ResponseParser parser("CONNECT");
+    if (!co_await readReplyHead(gatewayReader, parser)) {
+      co_await plainError(client, 502, responses::kBadResponse);
+      co_return;
+    }
+    status = parser.response().status;
+    if (status != 200) refusal = co_await readRefusalBody(gatewayReader, parser.response());
+  }
+  if (status != 200) {
+    co_await plainError(client, status, refusal);
+    co_return;
+  }
+  if (co_await client.writeAll(kEstablished.data(), kEstablished.size())) co_return;
+  co_await splice(client, clientReader, gateway, gatewayReader);
+}
+
+}  // namespace korvel
