@@ -1,0 +1,49 @@
+// Byte classes and the one header-line grammar shared by the head parsers
+// and the chunked trailer section. Internal to the HTTP code.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "http/header.hpp"
+
+namespace korvel::http::syntax {
+
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isAlnum(unsigned char c) { return isDigit(c) || isAlpha(c); }
+inline bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline unsigned hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+// c is one of the bytes of set.
+inline bool oneOf(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+inline bool isCtl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// RFC 9110 tchar.
+bool isTokenByte(unsigned char c);
+// A byte that may stand in a Host field value: enough to rule out header
+// and request smuggling, without judging whether the host is a real one.
+bool isHostValueByte(unsigned char c);
+bool validHostValue(std::string_view host);
+
+bool containsCtl(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
+// Without SP and HTAB at both ends.
+std::string_view trimBlank(std::string_view s);
+// True when one of the comma-separated elements of any value equals token
+// (case-insensitive, elements trimmed).
+bool valuesHaveToken(const std::vector<std::string_view>& values, std::string_view token);
+
+enum class FieldLineError { ok, badName, badValue, obsFold };
+
+// One "name: value" line without its line ending. On success out holds the
+// canonical name and the value without surrounding SP/HTAB.
+FieldLineError parseFieldLine(std::string_view line, Field& out);
+
+}  // namespace korvel::http::syntax
