@@ -18,13 +18,14 @@ struct Url {
   bool hasUser = false;  // an "@" introduced user information
   std::string username;  // decoded
   bool hasPassword = false;
-  std::string password;  // decoded
-  std::string host;      // decoded; "name", "name:port", "[v6]" or "[v6%zone]:port"
-  std::string path;      // decoded
-  std::string rawPath;   // the path as written, when that differs from the plain encoding of path
+  std::string password;     // decoded
+  std::string host;         // decoded; "name", "name:port", "[v6]" or "[v6%zone]:port"
+  std::string path;         // decoded
+  std::string rawPath;      // the path as written, when that differs from the plain encoding of path
   bool forceQuery = false;  // a "?" with nothing after it
   std::string rawQuery;     // as written, without the "?"
   std::string fragment;     // decoded, without the "#"
+  std::string rawFragment;  // as written, when that differs from the plain encoding of fragment
 
   // The host without the port and without IPv6 brackets.
   std::string hostname() const;
