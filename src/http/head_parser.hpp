@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "http/message.hpp"
 
@@ -16,22 +17,22 @@ namespace korvel::http {
 // Why a head was refused.
 enum class HeadError {
   ok = 0,
-  tooLarge,            // head longer than kMaxHeadBytes
-  badLineEnding,       // a CR not followed by LF
-  badRequestLine,      // not "method SP target SP version"
-  badMethod,           // empty or not a token
-  badTarget,           // target not parsable, or a CONNECT authority with a bad host/port
-  badVersion,          // not "HTTP/d.d"
-  badStatusLine,       // not "HTTP/d.d SP ddd [SP reason]"
-  badFieldName,        // empty, not a token, or white space before the colon
-  badFieldValue,       // NUL or another control byte in a value
-  obsFold,             // a header line that starts with SP or HTAB
-  duplicateHost,       // more than one "Host" field
-  badHost,             // a "Host" field with bytes a host may not hold
-  badContentLength,    // non-numeric, signed, or conflicting values
-  badTransferEncoding, // anything but a single "chunked"
-  lengthAndChunked,    // request with both Content-Length and Transfer-Encoding
-  badTrailer,          // a declared trailer name that may not be a trailer
+  tooLarge,             // head longer than kMaxHeadBytes
+  badLineEnding,        // a CR not followed by LF
+  badRequestLine,       // not "method SP target SP version"
+  badMethod,            // empty or not a token
+  badTarget,            // target not parsable, or a CONNECT authority with a bad host/port
+  badVersion,           // not "HTTP/d.d"
+  badStatusLine,        // not "HTTP/d.d SP ddd [SP reason]"
+  badFieldName,         // empty, not a token, or white space before the colon
+  badFieldValue,        // NUL or another control byte in a value
+  obsFold,              // a header line that starts with SP or HTAB
+  duplicateHost,        // more than one "Host" field
+  badHost,              // a "Host" field with bytes a host may not hold
+  badContentLength,     // non-numeric, signed, or conflicting values
+  badTransferEncoding,  // anything but a single "chunked"
+  lengthAndChunked,     // request with both Content-Length and Transfer-Encoding
+  badTrailer,           // a declared trailer name that may not be a trailer
 };
 
 const std::error_category& headErrorCategory();
@@ -53,10 +54,11 @@ class RequestParser {
 
  private:
   ParseStep finishLine();
+  HeadError parseRequestLine(std::string_view line);
   HeadError finishHead();
 
-  std::string line_;
-  std::size_t total_ = 0;
+  std::string line_;       // the line being read, without a cap of its own: total_ bounds it
+  std::size_t total_ = 0;  // head bytes taken so far
   bool sawRequestLine_ = false;
   ParseState state_ = ParseState::needMore;
   HeadError error_ = HeadError::ok;
@@ -72,6 +74,8 @@ class ResponseParser {
   Response& response() { return response_; }
 
  private:
+  ParseStep finishLine();
+  HeadError parseStatusLine(std::string_view line);
   HeadError finishHead();
 
   std::string method_;
