@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,9 @@ class ChunkedDecoder {
  private:
   enum class Phase { sizeLine, data, dataEnd, trailer, finished, broken };
   Phase phase_ = Phase::sizeLine;
-  std::uint64_t remaining_ = 0;
-  std::string line_;
-  std::size_t trailerBytes_ = 0;
+  std::uint64_t remaining_ = 0;   // data bytes left in the current chunk
+  std::string line_;              // the size line, data CRLF or trailer line being read
+  std::size_t trailerBytes_ = 0;  // bytes of the trailer section so far
   Header trailers_;
 };
 
