@@ -89,11 +89,21 @@ ${settings}      },
 }  // namespace korvel::buildinfo
 ")
 
+# The date changes every second, so it alone does not make a rebuild: the file
+# is rewritten only when something else changed (a new commit, a change in the
+# work tree's state, other tags), or when SOURCE_DATE_EPOCH pins the date.
+string(REPLACE "${q_date}" "\"\"" undated "${content}")
+string(SHA256 fingerprint "${undated}")
+set(content "// fingerprint ${fingerprint}\n${content}")
+set(rewrite TRUE)
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
-else()
-  set(old "")
+  if(old STREQUAL content)
+    set(rewrite FALSE)
+  elseif(old MATCHES "^// fingerprint ${fingerprint}\n" AND "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+    set(rewrite FALSE)
+  endif()
 endif()
-if(NOT old STREQUAL content)
+if(rewrite)
   file(WRITE "${OUT}" "${content}")
 endif()

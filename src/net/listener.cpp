@@ -16,6 +16,10 @@ Result<tcp::acceptor> listen(asio::io_context& ctx, const std::string& address) 
     return Error{"listen tcp: address " + address + ": invalid port"};
   }
   if (port.empty()) port = "0";
+  if (port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return Error{"listen tcp: address " + address + ": invalid port"};
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -1,0 +1,314 @@
+"""Runs the real relay executable against fake gateways over real sockets.
+
+Everything binds to 127.0.0.1. A FakeGateway records every byte each
+connection sends it and answers with a scripted handler, in plain TCP or TLS.
+"""
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+RELAY_BIN = os.environ.get("KORVEL_RELAY_BIN", "")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Relay:
+    """One relay process. Its standard error is collected line by line."""
+
+    def __init__(self, env=None, args=(), listen=None):
+        self.port = None
+        self.listen = listen
+        if self.listen is None:
+            self.port = free_port()
+            self.listen = f"127.0.0.1:{self.port}"
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        if "TZ" in os.environ:
+            full_env["TZ"] = os.environ["TZ"]
+        full_env["KORVEL_EGRESS_RELAY_LISTEN"] = self.listen
+        full_env.update(env or {})
+        self.env = {k: v for k, v in full_env.items() if v is not None}
+        self.proc = subprocess.Popen(
+            [RELAY_BIN, *args], env=self.env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stderr_lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            with self._lock:
+                self.stderr_lines.append(raw.decode("utf-8", "replace"))
+
+    def records(self):
+        with self._lock:
+            return [json.loads(line) for line in self.stderr_lines]
+
+    def raw_stderr(self):
+        with self._lock:
+            return "".join(self.stderr_lines)
+
+    def wait_for_record(self, predicate, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            for r in self.records():
+                if predicate(r):
+                    return r
+            if self.proc.poll() is not None and not self._reader.is_alive():
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"no matching log record; stderr was:\n{self.raw_stderr()}")
+
+    def wait_listening(self, timeout=10):
+        return self.wait_for_record(lambda r: r.get("msg") == "korvel-egress-relay listening", timeout)
+
+    def connect(self, timeout=20):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return s
+
+    def wait_exit(self, timeout=10):
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return code
+
+    def stdout(self):
+        return self.proc.stdout.read()
+
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def run_once(args=(), env=None, timeout=10):
+    """Runs the executable to completion; returns (status, stdout, stderr)."""
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    full_env.update(env or {})
+    p = subprocess.run([RELAY_BIN, *args], env=full_env, capture_output=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout, p.stderr
+
+
+class GatewayConn:
+    """What one connection to the fake gateway carried."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.received = bytearray()
+        self.closed_by_peer = threading.Event()
+        self.done = threading.Event()
+        self.tls_server_name = None
+
+    def read_until(self, marker, timeout=10):
+        """Reads until marker has arrived; returns everything received so far."""
+        end = time.time() + timeout
+        while marker not in self.received:
+            self.sock.settimeout(max(0.01, end - time.time()))
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, TimeoutError):
+                raise AssertionError(f"gateway waited for {marker!r}; got {bytes(self.received)!r}")
+            if not chunk:
+                self.closed_by_peer.set()
+                raise AssertionError(f"peer closed before {marker!r}; got {bytes(self.received)!r}")
+            self.received += chunk
+        return bytes(self.received)
+
+    def read_exactly(self, n, timeout=10):
+        end = time.time() + timeout
+        while len(self.received) < n:
+            self.sock.settimeout(max(0.01, end - time.time()))
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                self.closed_by_peer.set()
+                break
+            self.received += chunk
+        return bytes(self.received)
+
+    def read_to_end(self, timeout=10):
+        end = time.time() + timeout
+        while True:
+            self.sock.settimeout(max(0.01, end - time.time()))
+            try:
+                chunk = self.sock.recv(65536)
+            except ssl.SSLError:
+                break
+            if not chunk:
+                self.closed_by_peer.set()
+                break
+            self.received += chunk
+        return bytes(self.received)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+
+class FakeGateway:
+    """A scripted gateway proxy on 127.0.0.1. handler(conn) runs per connection
+    in a thread of its own; the connection is closed when it returns."""
+
+    def __init__(self, handler, tls_context=None, handshake=True):
+        self.handler = handler
+        self.tls_context = tls_context
+        self.handshake = handshake
+        self.conns = []
+        self.errors = []
+        self._lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(512)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = threading.Semaphore(0)
+        self._stop = False
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self):
+        scheme = "https" if self.tls_context else "http"
+        return f"{scheme}://127.0.0.1:{self.port}"
+
+    def _accept_loop(self):
+        while not self._stop:
+            try:
+                s, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(s,), daemon=True).start()
+
+    def _serve(self, s):
+        conn = GatewayConn(s)
+        try:
+            if self.tls_context is not None and self.handshake:
+                names = []
+                ctx = self.tls_context
+                ctx.sni_callback = lambda sslobj, name, c: names.append(name)
+                s.settimeout(10)
+                conn.sock = ctx.wrap_socket(s, server_side=True)
+                conn.tls_server_name = names[0] if names else None
+            with self._lock:
+                self.conns.append(conn)
+            self.accepted.release()
+            self.handler(conn)
+        except Exception as e:  # recorded for the test to inspect
+            with self._lock:
+                self.errors.append(e)
+        finally:
+            conn.done.set()
+            try:
+                conn.sock.close()
+            except OSError:
+                pass
+
+    def wait_conn(self, timeout=10):
+        if not self.accepted.acquire(timeout=timeout):
+            raise AssertionError("the gateway was never contacted")
+        with self._lock:
+            return self.conns[-1]
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+
+
+def recv_all(sock, timeout=10):
+    """Everything the peer sends until it closes."""
+    sock.settimeout(timeout)
+    data = bytearray()
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def recv_until(sock, marker, timeout=10):
+    sock.settimeout(timeout)
+    data = bytearray()
+    while marker not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"closed before {marker!r}; got {bytes(data)!r}")
+        data += chunk
+    return bytes(data)
+
+
+def plain_error(status, reason, body):
+    body = body.encode() if isinstance(body, str) else body
+    return (f"HTTP/1.1 {status} {reason}\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+class Certs:
+    """A throw-away CA and certificates made with the openssl command."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="korvel-certs-")
+        self.ca_key, self.ca_cert = self._ca("ca")
+        self.other_ca_key, self.other_ca_cert = self._ca("other-ca")
+        self.server = self._leaf("server", self.ca_key, self.ca_cert,
+                                 "DNS:localhost,IP:127.0.0.1")
+        self.wrong_name = self._leaf("wrong", self.ca_key, self.ca_cert, "DNS:other.example")
+        self.untrusted = self._leaf("untrusted", self.other_ca_key, self.other_ca_cert,
+                                    "DNS:localhost,IP:127.0.0.1")
+
+    def _run(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=self.dir)
+
+    def _ca(self, name):
+        key, cert = f"{self.dir}/{name}.key", f"{self.dir}/{name}.pem"
+        self._run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", f"/CN={name}",
+                  "-addext", "basicConstraints=critical,CA:TRUE",
+                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return key, cert
+
+    def _leaf(self, name, ca_key, ca_cert, san):
+        key, csr, cert = (f"{self.dir}/{name}.key", f"{self.dir}/{name}.csr",
+                          f"{self.dir}/{name}.pem")
+        ext = f"{self.dir}/{name}.ext"
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName={san}\nextendedKeyUsage=serverAuth\n")
+        self._run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", key, "-out", csr, "-subj", f"/CN={name}")
+        self._run("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+                  "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext)
+        return cert, key
+
+    def server_context(self, which="server"):
+        cert, key = getattr(self, which)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        return ctx
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def write_file(directory, name, content, mode=0o600):
+    path = os.path.join(directory, name)
+    with open(path, "w" if isinstance(content, str) else "wb") as f:
+        f.write(content)
+    os.chmod(path, mode)
+    return path

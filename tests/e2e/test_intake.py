@@ -1,0 +1,179 @@
+"""Reading the client's request, refusing origin form, the token and the dial."""
+import os
+import socket
+import time
+
+import pytest
+
+from conftest import TOKEN
+from harness import free_port, plain_error, recv_all, write_file
+
+ORIGIN_FORM = plain_error(400, "Bad Request", "korvel-egress-relay is a proxy: origin-form requests are refused\n")
+TOKEN_UNAVAILABLE = plain_error(502, "Bad Gateway", "session token unavailable\n")
+UNREACHABLE = plain_error(502, "Bad Gateway", "gateway egress proxy unreachable\n")
+
+
+def ask(relay, raw, timeout=10):
+    s = relay.connect()
+    try:
+        s.sendall(raw)
+        return recv_all(s, timeout)
+    finally:
+        s.close()
+
+
+def hold_open(conn):
+    """A gateway that reads the CONNECT request and answers 200."""
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+    conn.read_to_end()
+
+
+def test_origin_form_refused_without_token_or_gateway(gateways, start_relay, tmpdir_path):
+    gw = gateways(hold_open)
+    relay = start_relay(gw.url, os.path.join(tmpdir_path, "missing-token"))
+    assert ask(relay, b"GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n") == ORIGIN_FORM
+    # Neither the token nor the gateway was touched: no log line, no connection.
+    time.sleep(0.2)
+    assert relay.records()[1:] == []
+    assert gw.conns == []
+
+
+@pytest.mark.parametrize("raw", [
+    b"GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    b"GET http://a/ HTTP/1.1 extra\r\n\r\n",
+    b"GET http://a/ HTTPS/1.1\r\n\r\n",
+    b"GET http://a/ HTTP/11\r\n\r\n",
+    b"GET  http://a/ HTTP/1.1\r\n\r\n",
+    b"CONNECT example.com:https HTTP/1.1\r\n\r\n",
+    b"CONNECT example.com:44x3 HTTP/1.1\r\n\r\n",
+    b"CONNECT exa%00mple.com:443 HTTP/1.1\r\n\r\n",
+    b"CONNECT example.com%0d%0aX:443 HTTP/1.1\r\n\r\n",
+    b"GET http://a/ HTTP/1.1\r\nBad Name: x\r\n\r\n",
+    b"GET http://a/ HTTP/1.1\r\nName : x\r\n\r\n",
+    b"GET http://a/ HTTP/1.1\r\nX: a\x00b\r\n\r\n",
+    b"GET http://a/ HTTP/1.1\r\nX: a\r\n folded\r\n\r\n",
+    b"GET http://a/ HTTP/1.1\r\nX: a\rb\r\n\r\n",
+    b"POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+    b"POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+    b"POST http://a/ HTTP/1.1\r\nContent-Length: +5\r\n\r\n",
+    b"POST http://a/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+    b"\r\n",
+    b"garbage\r\n\r\n",
+])
+def test_unreadable_requests_close_silently(raw, gateways, start_relay, token_file):
+    gw = gateways(hold_open)
+    relay = start_relay(gw.url, token_file)
+    assert ask(relay, raw) == b""
+    time.sleep(0.1)
+    assert relay.records()[1:] == [] and gw.conns == []
+
+
+def test_client_that_closes_early_is_dropped_silently(gateways, start_relay, token_file):
+    gw = gateways(hold_open)
+    relay = start_relay(gw.url, token_file)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: exa")
+    s.shutdown(socket.SHUT_WR)
+    assert recv_all(s) == b""
+    s.close()
+    assert relay.records()[1:] == []
+
+
+@pytest.mark.parametrize("content, err", [
+    (None, "open {path}: No such file or directory"),
+    ("", "token file is empty"),
+    ("  \n\t \r\n", "token file is empty"),
+])
+def test_token_unavailable(content, err, gateways, start_relay, tmpdir_path):
+    gw = gateways(hold_open)
+    path = os.path.join(tmpdir_path, "token")
+    if content is not None:
+        write_file(tmpdir_path, "token", content)
+    relay = start_relay(gw.url, path)
+    assert ask(relay, b"CONNECT example.com:443 HTTP/1.1\r\n\r\n") == TOKEN_UNAVAILABLE
+    rec = relay.wait_for_record(lambda r: r["msg"] == "session token unavailable")
+    assert list(rec) == ["time", "level", "msg", "err"]
+    assert rec["level"] == "ERROR" and rec["err"] == err.format(path=path)
+    assert gw.conns == []
+
+
+def connect_token(gw):
+    conn = gw.wait_conn()
+    head = conn.read_until(b"\r\n\r\n")
+    return head.split(b"Proxy-Authorization: Bearer ")[1].split(b"\r\n")[0].decode()
+
+
+def test_token_trimmed_and_reread_for_every_connection(gateways, start_relay, tmpdir_path):
+    def answer(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+
+    gw = gateways(answer)
+    path = write_file(tmpdir_path, "token", " \t first-token\n\n")
+    relay = start_relay(gw.url, path)
+    ask(relay, b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert connect_token(gw) == "first-token"
+    # Rotation: replace the file atomically; the next connection uses the new token.
+    write_file(tmpdir_path, "token.new", "second-token\r\n")
+    os.rename(os.path.join(tmpdir_path, "token.new"), path)
+    ask(relay, b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert connect_token(gw) == "second-token"
+    # A token file that goes away and comes back heals the relay without a restart.
+    os.unlink(path)
+    assert ask(relay, b"CONNECT example.com:443 HTTP/1.1\r\n\r\n") == TOKEN_UNAVAILABLE
+    write_file(tmpdir_path, "token", "third-token")
+    ask(relay, b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert connect_token(gw) == "third-token"
+
+
+def test_unreachable_gateway(start_relay, token_file):
+    port = free_port()  # nothing listens there
+    relay = start_relay(f"http://127.0.0.1:{port}", token_file)
+    assert ask(relay, b"CONNECT example.com:443 HTTP/1.1\r\n\r\n") == UNREACHABLE
+    rec = relay.wait_for_record(lambda r: r["msg"] == "gateway unreachable")
+    assert rec["level"] == "WARN"
+    assert rec["err"] == f"dial tcp 127.0.0.1:{port}: connect: Connection refused"
+    # The relay lives on and serves the next connection the same way.
+    assert ask(relay, b"GET http://example.com/ HTTP/1.1\r\n\r\n") == UNREACHABLE
+
+
+def test_unresolvable_gateway_name(start_relay, token_file):
+    relay = start_relay("http://no-such-host.invalid", token_file)
+    assert ask(relay, b"CONNECT example.com:443 HTTP/1.1\r\n\r\n") == UNREACHABLE
+    rec = relay.wait_for_record(lambda r: r["msg"] == "gateway unreachable")
+    assert rec["err"].startswith("dial tcp: lookup no-such-host.invalid: ")
+
+
+def test_gateway_name_resolved_and_default_port_kept(gateways, start_relay, token_file):
+    gw = gateways(hold_open)
+    relay = start_relay(f"http://localhost:{gw.port}", token_file)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert gw.wait_conn().read_until(b"\r\n\r\n").startswith(b"CONNECT example.com:443 HTTP/1.1\r\n")
+    s.close()
+
+
+def test_lower_case_connect_goes_to_forward_mode(gateways, start_relay, token_file):
+    # "connect example.com:443" parses with "example.com" as the scheme: absolute form.
+    def reply(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 204 No Content\r\n\r\n")
+
+    gw = gateways(reply)
+    relay = start_relay(gw.url, token_file)
+    assert ask(relay, b"connect example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n") == \
+        b"HTTP/1.1 204 No Content\r\n\r\n"
+    # The target is opaque ("443" after the scheme), so it is written as that part alone.
+    assert gw.conns[0].received.startswith(b"connect 443 HTTP/1.1\r\nHost: example.com\r\n")
+
+
+def test_many_connections_leak_no_descriptors(gateways, start_relay, token_file):
+    gw = gateways(hold_open)
+    relay = start_relay(gw.url, token_file)
+    ask(relay, b"GET /x HTTP/1.1\r\n\r\n")
+    before = relay.fd_count()
+    for i in range(200):
+        ask(relay, b"GET /x HTTP/1.1\r\n\r\n" if i % 2 else b"bogus\r\n\r\n")
+    time.sleep(0.2)
+    assert relay.fd_count() == before

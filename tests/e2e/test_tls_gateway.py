@@ -1,0 +1,63 @@
+"""Dialling a TLS gateway: trust, names, and the handshake it records."""
+import pytest
+
+from harness import plain_error, recv_all, recv_until
+
+UNREACHABLE = plain_error(502, "Bad Gateway", "gateway egress proxy unreachable\n")
+
+
+def tunnel_ok(conn):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+    conn.send(conn.sock.recv(100))  # echo one piece
+    conn.read_to_end()
+
+
+def open_tunnel(relay):
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+    return s
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_trusted_gateway(host, certs, gateways, start_relay, token_file):
+    gw = gateways(tunnel_ok, certs.server_context())
+    relay = start_relay(f"https://{host}:{gw.port}", token_file, ca_file=certs.ca_cert)
+    s = open_tunnel(relay)
+    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    s.sendall(b"ping")
+    assert s.recv(10) == b"ping"
+    s.close()
+    conn = gw.conns[0]
+    assert conn.received.startswith(b"CONNECT example.com:443 HTTP/1.1\r\n")
+    # A name goes out as SNI; an IP literal never does.
+    assert conn.tls_server_name == (None if host == "127.0.0.1" else "localhost")
+    assert conn.sock.version() in ("TLSv1.2", "TLSv1.3")
+
+
+@pytest.mark.parametrize("which", ["untrusted", "wrong_name"])
+def test_gateway_certificate_refused(which, certs, gateways, start_relay, token_file):
+    gw = gateways(tunnel_ok, certs.server_context(which))
+    relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
+    s = open_tunnel(relay)
+    assert recv_all(s) == UNREACHABLE
+    rec = relay.wait_for_record(lambda r: r["msg"] == "gateway unreachable")
+    assert rec["level"] == "WARN" and rec["err"].startswith("tls: failed to verify certificate: ")
+    assert gw.conns == []  # the handshake never completed
+
+
+def test_system_roots_do_not_trust_a_private_ca(certs, gateways, start_relay, token_file):
+    gw = gateways(tunnel_ok, certs.server_context())
+    relay = start_relay(f"https://localhost:{gw.port}", token_file)
+    assert recv_all(open_tunnel(relay)) == UNREACHABLE
+
+
+def test_gateway_that_is_not_tls(gateways, start_relay, token_file, certs):
+    def plain(conn):
+        conn.send(b"HTTP/1.1 400 Bad Request\r\n\r\n")
+
+    gw = gateways(plain)
+    relay = start_relay(f"https://127.0.0.1:{gw.port}", token_file, ca_file=certs.ca_cert)
+    assert recv_all(open_tunnel(relay)) == UNREACHABLE
+    rec = relay.wait_for_record(lambda r: r["msg"] == "gateway unreachable")
+    assert rec["err"].startswith("tls: ")
