@@ -1,0 +1,290 @@
+"""Tunnel mode: the CONNECT to the gateway, early bytes, half-close, refusals."""
+import hashlib
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import TOKEN
+from harness import plain_error, recv_all, recv_until
+
+ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+
+
+def connect_request(target):
+    return (f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\nProxy-Authorization: Bearer {TOKEN}\r\n"
+            "User-Agent: korvel-egress-relay\r\n\r\n").encode()
+
+
+@pytest.fixture(params=["tcp", "tls"])
+def gateway_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def setup(gateway_kind, certs, gateways, start_relay, token_file):
+    """setup(handler) -> (gateway, relay), plain or TLS."""
+    def make(handler):
+        ctx = certs.server_context() if gateway_kind == "tls" else None
+        gw = gateways(handler, ctx)
+        relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert)
+        return gw, relay
+    return make
+
+
+def test_connect_request_and_early_bytes(setup):
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        # Bytes right behind our 200 belong to the tunnel.
+        conn.send(b"HTTP/1.1 200 OK\r\nX-Gw: 1\r\n\r\nserver-hello")
+        conn.read_until(b"client-hello|more")
+        conn.send(b"|bye")
+        conn.read_to_end()
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    # The client's TLS hello rides right behind its request, before the 200.
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nUser-Agent: curl/8\r\n"
+              b"Proxy-Authorization: Basic Zm9vOmJhcg==\r\nX-Secret: 1\r\n\r\nclient-hello")
+    got = recv_until(s, b"server-hello")
+    assert got == ESTABLISHED + b"server-hello"
+    s.sendall(b"|more")
+    assert recv_until(s, b"|bye") == b"|bye"
+    s.close()
+    conn = gw.conns[0]
+    conn.done.wait(5)
+    assert bytes(conn.received) == connect_request("example.com:443") + b"client-hello|more"
+
+
+@pytest.mark.parametrize("request_line, target", [
+    (b"CONNECT user:pw@example.com:8443/path?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", "example.com:8443"),
+    (b"CONNECT caf%C3%A9.example:443 HTTP/1.1\r\n\r\n", "café.example:443"),
+    (b"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", "[::1]:443"),
+    (b"CONNECT /path HTTP/1.1\r\nHost: from-host.example:443\r\n\r\n", "from-host.example:443"),
+    (b"CONNECT /path HTTP/1.1\r\n\r\n", ""),
+])
+def test_only_host_and_port_reach_the_gateway(request_line, target, setup):
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(request_line)
+    assert recv_all(s) == plain_error(403, "Forbidden", "")
+    assert bytes(gw.conns[0].received) == connect_request(target)
+
+
+def test_token_with_line_break_cannot_inject_a_field(gateways, start_relay, tmpdir_path):
+    from harness import write_file
+    gw = gateways(lambda c: (c.read_until(b"\r\n\r\n"), c.send(b"HTTP/1.1 204 No Content\r\n\r\n")))
+    path = write_file(tmpdir_path, "token", "abc\r\nX-Injected: yes\n")
+    relay = start_relay(gw.url, path)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    recv_all(s)
+    head = bytes(gw.conns[0].received)
+    assert b"Proxy-Authorization: Bearer abc  X-Injected: yes\r\n" in head
+    assert b"\r\nX-Injected" not in head
+
+
+@pytest.mark.parametrize("reply, status, reason, body", [
+    (b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Bearer\r\n"
+     b"Content-Length: 12\r\n\r\nbad token!!\n", 407, "Proxy Authentication Required", b"bad token!!\n"),
+    (b"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "Created", b"ok"),
+    (b"HTTP/1.1 599 Weird Thing\r\nContent-Length: 3\r\n\r\nwho", 599, "", b"who"),
+    (b"HTTP/1.1 306 Unused\r\nContent-Length: 0\r\n\r\n", 306, "", b""),
+    (b"HTTP/1.1 418 Teapot\r\nContent-Length: 1\r\n\r\nT", 418, "I'm a teapot", b"T"),
+    (b"HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbusy\r\n3\r\n..!\r\n0\r\n\r\n",
+     503, "Service Unavailable", b"busy..!"),
+    (b"HTTP/1.0 502 Nope\r\n\r\nclose-delimited body", 502, "Bad Gateway", b"close-delimited body"),
+    (b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, "No Content", b""),
+    (b"HTTP/1.1 100 Continue\r\n\r\n", 100, "Continue", b""),
+])
+def test_refusals(reply, status, reason, body, setup):
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(reply)
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    got = recv_all(s)
+    assert got == plain_error(status, reason, body)
+    assert b"Proxy-Authenticate" not in got
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked", "close"])
+def test_long_refusal_body_cut_at_4096(framing, setup):
+    payload = bytes(range(256)) * 40  # 10240 bytes
+
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        if framing == "length":
+            conn.send(b"HTTP/1.1 403 Forbidden\r\nContent-Length: %d\r\n\r\n" % len(payload) + payload)
+        elif framing == "chunked":
+            conn.send(b"HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for i in range(0, len(payload), 1000):
+                piece = payload[i:i + 1000]
+                conn.send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            conn.send(b"0\r\n\r\n")
+        else:
+            conn.send(b"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" + payload)
+            conn.done.wait(30)  # keeps the connection open: only 4096 bytes may be waited for
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_all(s) == plain_error(403, "Forbidden", payload[:4096])
+
+
+@pytest.mark.parametrize("reply", [b"", b"HTTP/1.1 20", b"garbage\r\n\r\n", b"HTTP/1.1 2000 OK\r\n\r\n"])
+def test_unreadable_reply(reply, setup):
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(reply)
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_all(s) == plain_error(502, "Bad Gateway", "gateway egress proxy: bad response\n")
+
+
+def test_client_half_close_passes_through(setup, gateway_kind):
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+        start = len(conn.received)
+        end = conn.read_to_end()  # the relay's half-close ends this (FIN or close_notify)
+        conn.request_body = end[len(conn.received) - (len(conn.received) - start):]
+        # The other direction still works after the client stopped sending.
+        for _ in range(3):
+            conn.send(b"late-data;")
+            time.sleep(0.05)
+        if gateway_kind == "tls":
+            conn.sock = conn.sock.unwrap()
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_until(s, b"\r\n\r\n") == ESTABLISHED
+    s.sendall(b"upload-then-eof")
+    s.shutdown(socket.SHUT_WR)
+    assert recv_all(s) == b"late-data;" * 3
+    conn = gw.conns[0]
+    assert bytes(conn.received).endswith(b"upload-then-eof")
+
+
+def test_gateway_half_close_passes_through(setup):
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 200 OK\r\n\r\ndownload-done")
+        if hasattr(conn.sock, "unwrap"):
+            raw = conn.sock.unwrap()  # sends our close_notify, waits for the relay's
+            conn.sock = raw
+        else:
+            conn.sock.shutdown(socket.SHUT_WR)
+        conn.read_to_end()
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    got = recv_all(s, timeout=10)
+    assert got == ESTABLISHED + b"download-done"
+    s.close()
+
+
+def test_parallel_tunnels_move_megabytes_both_ways(setup):
+    size = 3 * 1024 * 1024
+
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+        received = hashlib.sha256()
+        seed = bytes(conn.received).split(b"\r\n\r\n", 1)[1]
+        received.update(seed)
+        total = len(seed)
+        data = os.urandom(size)
+        sender = threading.Thread(target=conn.sock.sendall, args=(data,))
+        sender.start()
+        while total < size:
+            chunk = conn.sock.recv(65536)
+            if not chunk:
+                break
+            received.update(chunk)
+            total += len(chunk)
+        sender.join()
+        conn.results = (received.hexdigest(), hashlib.sha256(data).hexdigest())
+        conn.sock.shutdown(socket.SHUT_WR) if not hasattr(conn.sock, "unwrap") else None
+        conn.read_to_end(timeout=30)
+
+    gw, relay = setup(gateway)
+    outcomes = []
+
+    def client():
+        s = relay.connect(timeout=60)
+        s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+        recv_until(s, b"\r\n\r\n")
+        data = os.urandom(size)
+        sender = threading.Thread(target=s.sendall, args=(data,))
+        sender.start()
+        got = hashlib.sha256()
+        n = 0
+        s.settimeout(60)
+        while n < size:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got.update(chunk)
+            n += len(chunk)
+        sender.join()
+        s.close()
+        outcomes.append((hashlib.sha256(data).hexdigest(), got.hexdigest(), n))
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert len(outcomes) == 4
+    for c in gw.conns:
+        c.done.wait(30)
+    sent_up = sorted(o[0] for o in outcomes)
+    got_up = sorted(c.results[0] for c in gw.conns)
+    assert sent_up == got_up
+    assert sorted(o[1] for o in outcomes) == sorted(c.results[1] for c in gw.conns)
+
+
+@pytest.mark.parametrize("who", ["client", "gateway"])
+def test_reset_mid_tunnel_then_next_connection_works(who, setup):
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+        conn.read_until(b"hello")
+        if who == "gateway":
+            raw = conn.sock
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            raw.close()
+            return
+        conn.send(b"world")
+        conn.read_to_end()
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\nhello")
+    recv_until(s, b"\r\n\r\n")
+    if who == "client":
+        recv_until(s, b"world")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.close()
+    else:
+        recv_all(s)
+        s.close()
+    time.sleep(0.3)
+    assert relay.proc.poll() is None
+    s2 = relay.connect()
+    s2.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\nhello")
+    assert recv_until(s2, b"\r\n\r\n") == ESTABLISHED
+    s2.close()
