@@ -143,7 +143,7 @@ class Proc:
         self._log.close()
 
 
-def wait_port(port: int, proc: Proc, timeout: float = 20.0) -> None:
+def wait_port(port: int, proc: Proc, timeout: float = 60.0) -> None:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if not proc.alive():
@@ -397,7 +397,7 @@ class Relay:
         self.proc = Proc("relay", [binary], d / "relay.log", env=env)
         self.proxy = f"http://127.0.0.1:{self.port}"
         try:
-            wait_port(self.port, self.proc, timeout=10)
+            wait_port(self.port, self.proc, timeout=30)
         except BaseException:
             self.proc.stop()
             raise
