@@ -282,12 +282,20 @@ std::string Url::port() const {
 }
 
 std::string Url::escapedPath() const {
-  if (!rawPath.empty() && validEncoded(rawPath, Part::path)) {
-    auto decoded = unescape(rawPath, Part::path);
-    if (decoded && *decoded == path) return rawPath;
-  }
   if (path == "*") return "*";
-  return escape(path, Part::path);
+  if (rawPath.empty()) return escape(path, Part::path);
+  // The path as written, with its escapes kept exactly (an escaped "/" must
+  // stay escaped) and only the bytes that may not stand raw encoded.
+  std::string out;
+  out.reserve(rawPath.size());
+  for (char c : rawPath) {
+    if (validEncoded(std::string_view(&c, 1), Part::path)) {
+      out.push_back(c);
+    } else {
+      out.append(escape(std::string_view(&c, 1), Part::path));
+    }
+  }
+  return out;
 }
 
 std::string Url::toString(bool maskPassword) const {

@@ -226,12 +226,14 @@ def test_parallel_tunnels_move_megabytes_both_ways(setup):
     def client():
         s = relay.connect(timeout=60)
         s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
-        recv_until(s, b"\r\n\r\n")
+        first = recv_until(s, b"\r\n\r\n")
+        assert first.startswith(ESTABLISHED)
         data = os.urandom(size)
         sender = threading.Thread(target=s.sendall, args=(data,))
         sender.start()
         got = hashlib.sha256()
-        n = 0
+        got.update(first[len(ESTABLISHED):])  # tunnel bytes that came with the 200
+        n = len(first) - len(ESTABLISHED)
         s.settimeout(60)
         while n < size:
             chunk = s.recv(65536)
@@ -274,9 +276,8 @@ def test_reset_mid_tunnel_then_next_connection_works(who, setup):
     gw, relay = setup(gateway)
     s = relay.connect()
     s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\nhello")
-    recv_until(s, b"\r\n\r\n")
     if who == "client":
-        recv_until(s, b"world")
+        assert recv_until(s, b"world") == ESTABLISHED + b"world"
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         s.close()
     else:
@@ -286,5 +287,5 @@ def test_reset_mid_tunnel_then_next_connection_works(who, setup):
     assert relay.proc.poll() is None
     s2 = relay.connect()
     s2.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\nhello")
-    assert recv_until(s2, b"\r\n\r\n") == ESTABLISHED
+    assert recv_until(s2, b"\r\n\r\n").startswith(ESTABLISHED)
     s2.close()

@@ -197,7 +197,8 @@ TEST(HttpUrl, EscapedPath) {
       {"http://h/a b", "/a%20b"},
       {"http://h/caf\xc3\xa9", "/caf%C3%A9"},
       {"http://h/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
-      {"http://h/a b/%41", "/a%20b/A"},  // once re-encoded, all of it is
+      {"http://h/a b/%41", "/a%20b/%41"},  // escapes as sent, raw bytes encoded
+      {"http://h/a%2Fb/\xc3\xbc", "/a%2Fb/%C3%BC"},
       {"http://h/[x]", "/[x]"},
       {"*", "*"},
   };
