@@ -38,7 +38,12 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
     if (ec) {
       if (isClosedListener(ec)) co_return Ok{};
       if (isRetryable(ec)) continue;
-      if (!isResourceShortage(ec)) co_return Error{"accept tcp " + listener.local_endpoint(ec).address().to_string() + ": " + systemText(ec.value())};
+      if (!isResourceShortage(ec)) {
+        std::error_code ignored;
+        auto local = listener.local_endpoint(ignored);
+        co_return Error{"accept tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + ": " +
+                        systemText(ec.value())};
+      }
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
       pause.expires_after(backoff);
       co_await pause.async_wait(net::nothrow);
