@@ -3,6 +3,8 @@
 // was given, while ordinary text in any script stays readable.
 #include "util/quote.hpp"
 
+#include "util/utf8.hpp"
+
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -11,41 +13,6 @@ namespace korvel {
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
-
-// Decodes the rune at the start of s (s not empty, s[0] >= 0x80). Returns the
-// rune and its length in bytes, or -1 and 1 for any invalid, overlong,
-// truncated, surrogate or out-of-range sequence.
-std::pair<int32_t, std::size_t> decodeRune(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  std::size_t n;
-  int32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < n) return {-1, 1};
-  if (b(1) < lo || b(1) > hi) return {-1, 1};
-  r = (r << 6) | (b(1) & 0x3F);
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return {-1, 1};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return {r, n};
-}
 
 struct Range {
   int32_t lo, hi;
@@ -111,7 +78,7 @@ std::string quote(std::string_view s) {
     int32_t r = c;
     std::size_t width = 1;
     if (c >= 0x80) {
-      std::tie(r, width) = decodeRune(s.substr(i));
+      std::tie(r, width) = utf8::decodeRune(s.substr(i));
       if (r < 0) {
         out.append("\\x");
         appendHex(out, c, 2);
