@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "http/head_rules.hpp"
 #include "http/syntax.hpp"
 
 namespace korvel::http {
@@ -83,6 +84,19 @@ LineStatus takeLine(std::string_view in, std::size_t& pos, std::string& line, st
   return LineStatus::complete;
 }
 
+}  // namespace
+
+const std::error_category& headErrorCategory() {
+  static const HeadErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(HeadError e) { return {static_cast<int>(e), headErrorCategory()}; }
+
+}  // namespace korvel::http
+
+namespace korvel::http::rules {
+
 // "HTTP/d.d"
 bool parseVersion(std::string_view v, int& major, int& minor) {
   if (v.size() != 8 || !v.starts_with("HTTP/") || !syntax::isDigit(v[5]) || v[6] != '.' ||
@@ -128,6 +142,8 @@ HeadError transferEncoding(const Header& h, bool& chunked) {
   return HeadError::ok;
 }
 
+namespace {
+
 HeadError fieldLineError(syntax::FieldLineError e) {
   switch (e) {
     case syntax::FieldLineError::ok:
@@ -142,6 +158,8 @@ HeadError fieldLineError(syntax::FieldLineError e) {
   return HeadError::badFieldName;
 }
 
+}  // namespace
+
 HeadError addFieldLine(std::string_view line, Header& header) {
   Field f;
   HeadError e = fieldLineError(syntax::parseFieldLine(line, f));
@@ -149,18 +167,11 @@ HeadError addFieldLine(std::string_view line, Header& header) {
   return e;
 }
 
-}  // namespace
+}  // namespace korvel::http::rules
 
-const std::error_category& headErrorCategory() {
-  static const HeadErrorCategory category;
-  return category;
-}
+namespace korvel::http {
 
-std::error_code make_error_code(HeadError e) { return {static_cast<int>(e), headErrorCategory()}; }
-
-// Request
-
-ParseStep RequestParser::feed(std::string_view bytes) {
+ParseStep HeadReader::feed(std::string_view bytes) {
   if (state_ != ParseState::needMore) return {state_, 0};
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -175,224 +186,32 @@ ParseStep RequestParser::feed(std::string_view bytes) {
         error_ = HeadError::badLineEnding;
         state_ = ParseState::failed;
         return {state_, pos};
-      case LineStatus::complete: {
-        ParseStep step = finishLine();
-        if (step.state != ParseState::needMore) return {step.state, pos};
+      case LineStatus::complete:
+        if (finishLine() != ParseState::needMore) return {state_, pos};
         break;
-      }
     }
   }
   return {ParseState::needMore, pos};
 }
 
-ParseStep RequestParser::finishLine() {
+ParseState HeadReader::finishLine() {
   std::string line = std::move(line_);
   line_.clear();
   HeadError e = HeadError::ok;
-  if (!sawRequestLine_) {
-    sawRequestLine_ = true;
-    e = parseRequestLine(line);
+  if (!sawStartLine_) {
+    sawStartLine_ = true;
+    e = startLine(line);
   } else if (line.empty()) {
-    e = finishHead();
-    if (e == HeadError::ok) {
-      state_ = ParseState::done;
-      return {state_, 0};
-    }
+    e = endOfHead();
+    if (e == HeadError::ok) state_ = ParseState::done;
   } else {
-    e = addFieldLine(line, request_.header);
+    e = fieldLine(line);
   }
   if (e != HeadError::ok) {
     error_ = e;
     state_ = ParseState::failed;
   }
-  return {state_, 0};
-}
-
-HeadError RequestParser::parseRequestLine(std::string_view line) {
-  // Split at the first two spaces exactly: any further space lands in the
-  // version and fails it, and an empty line (or a leading empty line) has none.
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return HeadError::badRequestLine;
-  std::string_view rest = line.substr(sp1 + 1);
-  std::size_t sp2 = rest.find(' ');
-  if (sp2 == std::string_view::npos) return HeadError::badRequestLine;
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = rest.substr(0, sp2);
-  std::string_view version = rest.substr(sp2 + 1);
-  if (!validFieldName(method)) return HeadError::badMethod;
-  if (!parseVersion(version, request_.major, request_.minor)) return HeadError::badVersion;
-  request_.method.assign(method);
-  request_.target.assign(target);
-
-  // A CONNECT target is an authority ("host:port"), read as the host part of
-  // a URL so escapes and the port get the same checks as anywhere else. A
-  // target that starts with "/" is a path, as some RPC clients send.
-  const bool authority = method == "CONNECT" && !target.starts_with("/");
-  auto url = authority ? parseRequestTarget("http://" + std::string(target)) : parseRequestTarget(target);
-  if (!url) return HeadError::badTarget;
-  request_.url = std::move(*url);
-  if (authority) request_.url.scheme.clear();
-  return HeadError::ok;
-}
-
-HeadError RequestParser::finishHead() {
-  Request& r = request_;
-  Header& h = r.header;
-
-  std::size_t hosts = h.count("Host");
-  if (hosts > 1) return HeadError::duplicateHost;
-  if (hosts == 1 && !syntax::validHostValue(h.get("Host"))) return HeadError::badHost;
-  r.host = r.url.host.empty() ? std::string(h.get("Host")) : r.url.host;
-  h.remove("Host");
-
-  // HTTP/1.0 caches only know Pragma; make its no-cache visible to HTTP/1.1.
-  if (!h.has("Cache-Control")) {
-    std::vector<std::string_view> pragma = h.values("Pragma");
-    if (!pragma.empty() && pragma.front() == "no-cache") h.add("Cache-Control", "no-cache");
-  }
-
-  bool chunked = false;
-  if (HeadError e = transferEncoding(h, chunked); e != HeadError::ok) return e;
-  bool hasLength = false;
-  if (chunked && h.has("Content-Length")) return HeadError::lengthAndChunked;
-  if (HeadError e = contentLength(h, hasLength, r.contentLength); e != HeadError::ok) return e;
-  if (chunked) {
-    r.framing = Framing::chunked;
-  } else if (hasLength && r.contentLength > 0) {
-    r.framing = Framing::length;
-  } else {
-    r.framing = Framing::none;
-    r.contentLength = 0;
-  }
-
-  // Declared trailer names only matter for a body that can carry trailers.
-  if (chunked) {
-    for (std::string_view v : h.values("Trailer")) {
-      while (true) {
-        std::size_t comma = v.find(',');
-        std::string_view element = syntax::trimBlank(v.substr(0, comma));
-        if (!element.empty()) {
-          std::string name = canonicalName(element);
-          // Framing fields may not arrive after the body they frame.
-          if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
-            return HeadError::badTrailer;
-          }
-          r.trailerNames.push_back(std::move(name));
-        }
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
-    }
-    std::sort(r.trailerNames.begin(), r.trailerNames.end());
-    r.trailerNames.erase(std::unique(r.trailerNames.begin(), r.trailerNames.end()), r.trailerNames.end());
-  }
-  return HeadError::ok;
-}
-
-// Response
-
-ParseStep ResponseParser::feed(std::string_view bytes) {
-  if (state_ != ParseState::needMore) return {state_, 0};
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    switch (takeLine(bytes, pos, line_, total_)) {
-      case LineStatus::partial:
-        return {ParseState::needMore, pos};
-      case LineStatus::tooLarge:
-        error_ = HeadError::tooLarge;
-        state_ = ParseState::failed;
-        return {state_, pos};
-      case LineStatus::badEnding:
-        error_ = HeadError::badLineEnding;
-        state_ = ParseState::failed;
-        return {state_, pos};
-      case LineStatus::complete: {
-        ParseStep step = finishLine();
-        if (step.state != ParseState::needMore) return {step.state, pos};
-        break;
-      }
-    }
-  }
-  return {ParseState::needMore, pos};
-}
-
-ParseStep ResponseParser::finishLine() {
-  std::string line = std::move(line_);
-  line_.clear();
-  HeadError e = HeadError::ok;
-  if (!sawStatusLine_) {
-    sawStatusLine_ = true;
-    e = parseStatusLine(line);
-  } else if (line.empty()) {
-    e = finishHead();
-    if (e == HeadError::ok) {
-      state_ = ParseState::done;
-      return {state_, 0};
-    }
-  } else {
-    e = addFieldLine(line, response_.header);
-  }
-  if (e != HeadError::ok) {
-    error_ = e;
-    state_ = ParseState::failed;
-  }
-  return {state_, 0};
-}
-
-HeadError ResponseParser::parseStatusLine(std::string_view line) {
-  std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return HeadError::badStatusLine;
-  std::string_view status = line.substr(sp + 1);
-  // Extra spaces before the code are tolerated, as common clients do; the
-  // reason phrase is not looked at.
-  status.remove_prefix(std::min(status.find_first_not_of(' '), status.size()));
-  std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return syntax::isDigit(c); })) {
-    return HeadError::badStatusLine;
-  }
-  if (!parseVersion(line.substr(0, sp), response_.major, response_.minor)) return HeadError::badStatusLine;
-  response_.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  return HeadError::ok;
-}
-
-HeadError ResponseParser::finishHead() {
-  Response& r = response_;
-  const Header& h = r.header;
-
-  bool chunked = false;
-  if (HeadError e = transferEncoding(h, chunked); e != HeadError::ok) return e;
-  // Conflicting lengths are refused even where the status means no body.
-  std::vector<std::string_view> lengths = h.values("Content-Length");
-  for (std::string_view v : lengths) {
-    if (v != lengths.front()) return HeadError::badContentLength;
-  }
-
-  std::vector<std::string_view> connection = h.values("Connection");
-  if (r.major < 1) {
-    r.keepAlive = false;
-  } else if (r.major == 1 && r.minor == 0) {
-    r.keepAlive =
-        syntax::valuesHaveToken(connection, "keep-alive") && !syntax::valuesHaveToken(connection, "close");
-  } else {
-    r.keepAlive = !syntax::valuesHaveToken(connection, "close");
-  }
-
-  r.contentLength = 0;
-  const bool noBody = method_ == "HEAD" || r.status / 100 == 1 || r.status == 204 || r.status == 304;
-  if (noBody) {
-    r.framing = Framing::none;
-  } else if (chunked) {
-    // A Content-Length beside chunked coding is ignored.
-    r.framing = Framing::chunked;
-  } else if (!lengths.empty()) {
-    if (!parseLength(lengths.front(), r.contentLength)) return HeadError::badContentLength;
-    r.framing = r.contentLength > 0 ? Framing::length : Framing::none;
-  } else {
-    // Only the end of the connection ends such a body.
-    r.framing = Framing::untilClose;
-    r.keepAlive = false;
-  }
-  return HeadError::ok;
+  return state_;
 }
 
 }  // namespace korvel::http

@@ -45,45 +45,56 @@ struct ParseStep {
   std::size_t consumed;  // bytes of the input that belong to the head
 };
 
-class RequestParser {
+// The part both heads share: lines split at LF (a CR only right before it),
+// the size cap, and the order start line, field lines, empty line. The
+// derived parsers say what each line means.
+class HeadReader {
  public:
   // Feed the next bytes. After done or failed, further calls change nothing.
   ParseStep feed(std::string_view bytes);
   HeadError error() const { return error_; }
-  Request& request() { return request_; }  // complete after done
+
+ protected:
+  HeadReader() = default;
+  ~HeadReader() = default;
+  virtual HeadError startLine(std::string_view line) = 0;
+  virtual HeadError fieldLine(std::string_view line) = 0;
+  virtual HeadError endOfHead() = 0;
 
  private:
-  ParseStep finishLine();
-  HeadError parseRequestLine(std::string_view line);
-  HeadError finishHead();
+  ParseState finishLine();
 
   std::string line_;       // the line being read, without a cap of its own: total_ bounds it
   std::size_t total_ = 0;  // head bytes taken so far
-  bool sawRequestLine_ = false;
+  bool sawStartLine_ = false;
   ParseState state_ = ParseState::needMore;
   HeadError error_ = HeadError::ok;
+};
+
+class RequestParser final : public HeadReader {
+ public:
+  Request& request() { return request_; }  // complete after done
+
+ private:
+  HeadError startLine(std::string_view line) override;
+  HeadError fieldLine(std::string_view line) override;
+  HeadError endOfHead() override;
+
   Request request_;
 };
 
-class ResponseParser {
+class ResponseParser final : public HeadReader {
  public:
   // requestMethod decides the framing of the reply's body ("HEAD" has none).
   explicit ResponseParser(std::string requestMethod) : method_(std::move(requestMethod)) {}
-  ParseStep feed(std::string_view bytes);
-  HeadError error() const { return error_; }
   Response& response() { return response_; }
 
  private:
-  ParseStep finishLine();
-  HeadError parseStatusLine(std::string_view line);
-  HeadError finishHead();
+  HeadError startLine(std::string_view line) override;
+  HeadError fieldLine(std::string_view line) override;
+  HeadError endOfHead() override;
 
   std::string method_;
-  std::string line_;
-  std::size_t total_ = 0;
-  bool sawStatusLine_ = false;
-  ParseState state_ = ParseState::needMore;
-  HeadError error_ = HeadError::ok;
   Response response_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "http/head_parser.hpp"
 #include "relay/modes.hpp"
+#include "relay/read_head.hpp"
 #include "relay/relay.hpp"
 #include "relay/responses.hpp"
 
@@ -14,22 +15,6 @@ namespace {
 
 constexpr auto kRequestDeadline = std::chrono::seconds(30);
 constexpr auto kDialDeadline = std::chrono::seconds(15);
-
-// Reads through reader until the parser has a whole request head. Bytes
-// after the head stay in the reader.
-net::awaitable<bool> readRequest(net::BufferedReader& reader, http::RequestParser& parser) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    std::string_view in = reader.buffered();
-    if (!in.empty()) {
-      http::ParseStep step = parser.feed(in);
-      reader.consume(step.consumed);
-      if (step.state == http::ParseState::done) co_return true;
-      if (step.state == http::ParseState::failed) co_return false;
-    }
-    if (co_await reader.fill()) co_return false;
-  }
-}
 
 }  // namespace
 
@@ -41,7 +26,7 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   // The parsed request lives only as long as it is needed, so a long-lived
   // tunnel does not keep its header fields in memory.
   std::optional<http::RequestParser> parser(std::in_place);
-  auto read = co_await net::withDeadline(readRequest(clientReader, *parser), net::Clock::now() + kRequestDeadline);
+  auto read = co_await net::withDeadline(readHead(clientReader, *parser), net::Clock::now() + kRequestDeadline);
   if (!read || !*read) co_return;  // unreadable or too slow: silence
   http::Request& req = parser->request();
 

@@ -4,6 +4,7 @@
 #include "http/proxy_writer.hpp"
 #include "net/copy.hpp"
 #include "relay/modes.hpp"
+#include "relay/read_head.hpp"
 #include "relay/relay.hpp"
 #include "relay/responses.hpp"
 
@@ -22,19 +23,6 @@ std::string oneLine(std::string_view value) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return out;
-}
-
-net::awaitable<bool> readReplyHead(net::BufferedReader& reader, http::ResponseParser& parser) {
-  for (;;) {
-    std::string_view in = reader.buffered();
-    if (!in.empty()) {
-      http::ParseStep step = parser.feed(in);
-      reader.consume(step.consumed);
-      if (step.state == http::ParseState::done) co_return true;
-      if (step.state == http::ParseState::failed) co_return false;
-    }
-    if (co_await reader.fill()) co_return false;
-  }
 }
 
 // Up to limit bytes of a refusal's body, as framed; then the rest of the body
@@ -133,7 +121,7 @@ net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientRead
   std::string refusal;
   {
     http::ResponseParser parser("CONNECT");
-    if (!co_await readReplyHead(gatewayReader, parser)) {
+    if (!co_await readHead(gatewayReader, parser)) {
       co_await plainError(client, 502, responses::kBadResponse);
       co_return;
     }

@@ -1,0 +1,96 @@
+// The request head: request line, target forms (absolute, origin, CONNECT
+// authority), the Host rules and the body's framing.
+#include <algorithm>
+
+#include "http/head_parser.hpp"
+#include "http/head_rules.hpp"
+#include "http/syntax.hpp"
+
+namespace korvel::http {
+
+using namespace rules;
+
+HeadError RequestParser::startLine(std::string_view line) {
+  // Split at the first two spaces exactly: any further space lands in the
+  // version and fails it, and an empty line (or a leading empty line) has none.
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return HeadError::badRequestLine;
+  std::string_view rest = line.substr(sp1 + 1);
+  std::size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return HeadError::badRequestLine;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = rest.substr(0, sp2);
+  std::string_view version = rest.substr(sp2 + 1);
+  if (!validFieldName(method)) return HeadError::badMethod;
+  if (!parseVersion(version, request_.major, request_.minor)) return HeadError::badVersion;
+  request_.method.assign(method);
+  request_.target.assign(target);
+
+  // A CONNECT target is an authority ("host:port"), read as the host part of
+  // a URL so escapes and the port get the same checks as anywhere else. A
+  // target that starts with "/" is a path, as some RPC clients send.
+  const bool authority = method == "CONNECT" && !target.starts_with("/");
+  auto url = authority ? parseRequestTarget("http://" + std::string(target)) : parseRequestTarget(target);
+  if (!url) return HeadError::badTarget;
+  request_.url = std::move(*url);
+  if (authority) request_.url.scheme.clear();
+  return HeadError::ok;
+}
+
+HeadError RequestParser::endOfHead() {
+  Request& r = request_;
+  Header& h = r.header;
+
+  std::size_t hosts = h.count("Host");
+  if (hosts > 1) return HeadError::duplicateHost;
+  if (hosts == 1 && !syntax::validHostValue(h.get("Host"))) return HeadError::badHost;
+  r.host = r.url.host.empty() ? std::string(h.get("Host")) : r.url.host;
+  h.remove("Host");
+
+  // HTTP/1.0 caches only know Pragma; make its no-cache visible to HTTP/1.1.
+  if (!h.has("Cache-Control")) {
+    std::vector<std::string_view> pragma = h.values("Pragma");
+    if (!pragma.empty() && pragma.front() == "no-cache") h.add("Cache-Control", "no-cache");
+  }
+
+  bool chunked = false;
+  if (HeadError e = transferEncoding(h, chunked); e != HeadError::ok) return e;
+  bool hasLength = false;
+  if (chunked && h.has("Content-Length")) return HeadError::lengthAndChunked;
+  if (HeadError e = contentLength(h, hasLength, r.contentLength); e != HeadError::ok) return e;
+  if (chunked) {
+    r.framing = Framing::chunked;
+  } else if (hasLength && r.contentLength > 0) {
+    r.framing = Framing::length;
+  } else {
+    r.framing = Framing::none;
+    r.contentLength = 0;
+  }
+
+  // Declared trailer names only matter for a body that can carry trailers.
+  if (chunked) {
+    for (std::string_view v : h.values("Trailer")) {
+      while (true) {
+        std::size_t comma = v.find(',');
+        std::string_view element = syntax::trimBlank(v.substr(0, comma));
+        if (!element.empty()) {
+          std::string name = canonicalName(element);
+          // Framing fields may not arrive after the body they frame.
+          if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
+            return HeadError::badTrailer;
+          }
+          r.trailerNames.push_back(std::move(name));
+        }
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    std::sort(r.trailerNames.begin(), r.trailerNames.end());
+    r.trailerNames.erase(std::unique(r.trailerNames.begin(), r.trailerNames.end()), r.trailerNames.end());
+  }
+  return HeadError::ok;
+}
+
+HeadError RequestParser::fieldLine(std::string_view line) { return addFieldLine(line, request_.header); }
+
+}  // namespace korvel::http

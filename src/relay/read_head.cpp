@@ -1,0 +1,20 @@
+#include "relay/read_head.hpp"
+
+namespace korvel {
+
+net::awaitable<bool> readHead(net::BufferedReader& reader, http::HeadReader& parser) {
+  // Under a deadline this is cancelled; it then returns instead of throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    std::string_view in = reader.buffered();
+    if (!in.empty()) {
+      http::ParseStep step = parser.feed(in);
+      reader.consume(step.consumed);
+      if (step.state == http::ParseState::done) co_return true;
+      if (step.state == http::ParseState::failed) co_return false;
+    }
+    if (co_await reader.fill()) co_return false;
+  }
+}
+
+}  // namespace korvel
