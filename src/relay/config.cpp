@@ -1,12 +1,10 @@
 // Configuration: four environment variables, read once at start-up into the
 // relay record. Checks run in a fixed order and the first failure is the one
 // reported.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "relay/relay.hpp"
+#include "util/file.hpp"
 #include "util/quote.hpp"
 
 namespace korvel {
@@ -18,29 +16,6 @@ constexpr std::string_view kDefaultListen = "127.0.0.1:3128";
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return systemError("read", path, err);
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -72,7 +47,7 @@ Result<FromEnv> fromEnv(log::Logger& log) {
   if (!caFile.empty()) {
     // Built and checked whatever the gateway's scheme, so a broken bundle
     // shows at start-up and not on the day the gateway moves to https.
-    auto pem = readWholeFile(caFile);
+    auto pem = readFile(caFile);
     if (!pem) return pem.error();
     auto added = net::setRootsFromPem(r->tlsConfig, *pem);
     if (!added) return added.error();
