@@ -5,6 +5,7 @@ connection sends it and answers with a scripted handler, in plain TCP or TLS.
 """
 import json
 import os
+import resource
 import shutil
 import socket
 import ssl
@@ -25,7 +26,9 @@ def free_port():
 class Relay:
     """One relay process. Its standard error is collected line by line."""
 
-    def __init__(self, env=None, args=(), listen=None):
+    def __init__(self, env=None, args=(), listen=None, limits=None):
+        """limits: optional {resource.RLIMIT_*: (soft, hard)} set in the child
+        before it runs the relay."""
         self.port = None
         self.listen = listen
         if self.listen is None:
@@ -37,9 +40,15 @@ class Relay:
         full_env["KORVEL_EGRESS_RELAY_LISTEN"] = self.listen
         full_env.update(env or {})
         self.env = {k: v for k, v in full_env.items() if v is not None}
+        preexec = None
+        if limits:
+            def preexec():
+                for which, values in limits.items():
+                    resource.setrlimit(which, values)
         self.proc = subprocess.Popen(
             [RELAY_BIN, *args], env=self.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        self.proc_stdout = None  # what it wrote to standard output, once stopped
         self.stderr_lines = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
@@ -92,6 +101,8 @@ class Relay:
             self.proc.kill()
         self.proc.wait(timeout=10)
         self._reader.join(timeout=5)
+        if self.proc_stdout is None and not self.proc.stdout.closed:
+            self.proc_stdout = self.proc.stdout.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
 

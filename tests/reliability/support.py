@@ -1,0 +1,134 @@
+"""Helpers of the reliability suite: what a relay process holds (descriptors
+by kind, memory), raw clients that reset or trickle, and checks on what the
+relay wrote to the gateway."""
+import collections
+import os
+import socket
+import struct
+import time
+
+from harness import plain_error, recv_all
+
+ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+ORIGIN_FORM = plain_error(400, "Bad Request", "korvel-egress-relay is a proxy: origin-form requests are refused\n")
+TOKEN_UNAVAILABLE = plain_error(502, "Bad Gateway", "session token unavailable\n")
+UNREACHABLE = plain_error(502, "Bad Gateway", "gateway egress proxy unreachable\n")
+BAD_RESPONSE = plain_error(502, "Bad Gateway", "gateway egress proxy: bad response\n")
+WRITE_FAILED = plain_error(502, "Bad Gateway", "gateway egress proxy: write failed\n")
+
+# The per-thread pools of splice pipes keep at most 16 pipes per event loop
+# thread, and the relay runs one loop per core.
+PIPE_POOL_FDS = 2 * 16 * max(1, os.cpu_count() or 1)
+
+HOP_BY_HOP = ["connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+              "te", "trailer", "transfer-encoding", "upgrade"]
+
+
+def fd_kinds(pid):
+    """Open descriptors of pid by kind: socket, pipe, anon (epoll, eventfd,
+    timerfd), file."""
+    kinds = collections.Counter()
+    d = f"/proc/{pid}/fd"
+    for name in os.listdir(d):
+        try:
+            target = os.readlink(os.path.join(d, name))
+        except FileNotFoundError:
+            continue  # closed while we looked
+        if target.startswith("socket:"):
+            kinds["socket"] += 1
+        elif target.startswith("pipe:"):
+            kinds["pipe"] += 1
+        elif target.startswith("anon_inode:"):
+            kinds["anon"] += 1
+        else:
+            kinds["file"] += 1
+    return kinds
+
+
+def memory_kib(pid):
+    """(VmRSS, VmHWM) of pid in KiB."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0])
+    return values["VmRSS"], values["VmHWM"]
+
+
+class Baseline:
+    """The descriptors a relay holds at rest, to compare against after a fault.
+
+    Sockets and anonymous descriptors must come back exactly; pipes belong to
+    the bounded splice pools, which may keep a few more after traffic."""
+
+    def __init__(self, relay):
+        self.relay = relay
+        self.kinds = fd_kinds(relay.proc.pid)
+
+    def settled(self, timeout=5):
+        """Waits until the relay is back at its resting descriptors; fails
+        with what it holds if that does not happen within timeout."""
+        end = time.time() + timeout
+        while True:
+            now = fd_kinds(self.relay.proc.pid)
+            if self._ok(now):
+                return now
+            if time.time() > end:
+                raise AssertionError(f"descriptors did not settle: before {dict(self.kinds)}, now {dict(now)}")
+            time.sleep(0.05)
+
+    def _ok(self, now):
+        return (now["socket"] == self.kinds["socket"] and now["anon"] == self.kinds["anon"]
+                and now["file"] == self.kinds["file"] and now["pipe"] <= PIPE_POOL_FDS)
+
+
+def reset(sock):
+    """Closes sock with a TCP reset instead of an orderly FIN."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def ask(relay, raw, timeout=10):
+    """Sends raw, half-closes nothing, and returns everything until the relay closes."""
+    s = relay.connect()
+    try:
+        s.sendall(raw)
+        return recv_all(s, timeout)
+    finally:
+        s.close()
+
+
+def head_lines(head):
+    """The lines of a request head up to its empty line, checked for line
+    ends: every line must end in CRLF and hold no other CR or LF."""
+    assert head.endswith(b"\r\n\r\n"), head[-40:]
+    lines = head[:-4].split(b"\r\n")
+    for line in lines:
+        assert b"\r" not in line and b"\n" not in line, line
+    return lines
+
+
+def check_forwarded_head(head, token):
+    """What every request the relay forwards must satisfy, whatever the
+    client sent: exactly one Proxy-Authorization (ours), exactly one
+    "Connection: close", and no other hop-by-hop field except the framing
+    fields the relay writes itself."""
+    lines = head_lines(head)
+    fields = [line.split(b":", 1) for line in lines[1:]]
+    names = [n.decode("latin-1").lower() for n, _ in fields]
+    assert names.count("proxy-authorization") == 1
+    assert f"Proxy-Authorization: Bearer {token}".encode() in lines
+    assert names.count("connection") == 1 and b"Connection: close" in lines
+    for name in ("proxy-connection", "keep-alive", "proxy-authenticate", "te", "upgrade"):
+        assert name not in names, name
+    assert names.count("host") == 1
+    return lines
+
+
+def wait_until(predicate, timeout=10, interval=0.02, what="condition"):
+    end = time.time() + timeout
+    while not predicate():
+        if time.time() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
