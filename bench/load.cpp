@@ -1,0 +1,410 @@
+// The load generator: speaks to any HTTP proxy (the relay, or the benchmark
+// gateway itself for the "direct" baseline) and prints one JSON line of figures.
+// One thread, like a browser's network process.
+//
+//   korvel-bench-load --proxy HOST:PORT [--tls --ca FILE] --scenario NAME [options]
+//
+//   down   --size MiB --conc C   C tunnels each receive size MiB        -> MiB/s (sum)
+//   up     --size MiB --conc C   C tunnels each send size MiB           -> MiB/s (sum)
+//   bidi   --size MiB            one tunnel, size MiB each way at once through
+//                                an echo and half-close, every byte checked
+//   short  --conc C --seconds S  tunnels opened, pinged and closed     -> conn/s,
+//                                setup p50/p99 (connect to the 200)
+//   get    --size BYTES --conc C --seconds S  absolute-form GETs       -> req/s, p50/p99
+//   hold   --count K --seconds S opens K tunnels (giving up after S seconds), pings
+//                                each, prints the count, keeps them until stdin closes
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "common.hpp"
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::string port;
+  bool tls = false;
+  std::string ca;
+  std::string scenario;
+  std::uint64_t size = 0;
+  int conc = 1;
+  double seconds = 2;
+  int count = 0;
+};
+
+Options opt;
+std::optional<asio::ssl::context> tlsCtx;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Failure {
+  int count = 0;
+  std::string first;
+  void add(std::string_view what, const std::error_code& ec) {
+    if (count++ == 0) first = std::string(what) + ": " + ec.message();
+  }
+};
+Failure failures;
+
+// A connection to the proxy, plain or TLS, and the request on it answered.
+template <class S>
+struct Conn;
+
+template <>
+struct Conn<tcp::socket> {
+  tcp::socket s;
+  explicit Conn(asio::any_io_executor ex) : s(ex) {}
+  awaitable<std::error_code> start() { co_return std::error_code{}; }
+  tcp::socket& stream() { return s; }
+};
+
+template <>
+struct Conn<TlsStream> {
+  TlsStream s;
+  explicit Conn(asio::any_io_executor ex) : s(ex, *tlsCtx) {}
+  awaitable<std::error_code> start() {
+    SSL_set_tlsext_host_name(s.native_handle(), opt.host.c_str());
+    s.set_verify_callback(asio::ssl::host_name_verification(opt.host));
+    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, tok);
+    co_return ec;
+  }
+  TlsStream& stream() { return s; }
+};
+
+tcp::endpoint proxyEndpoint() {
+  return tcp::endpoint(asio::ip::make_address(opt.host),
+                       static_cast<unsigned short>(std::atoi(opt.port.c_str())));
+}
+
+// Connects, sends request and reads the reply head. rest gets the bytes after it.
+template <class S>
+awaitable<std::error_code> open(Conn<S>& c, const std::string& request, std::string& head,
+                                std::string& rest) {
+  tcp::socket& sock = lowest(c.stream());
+  auto [ec] = co_await sock.async_connect(proxyEndpoint(), tok);
+  if (ec) co_return ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  if (auto e = co_await c.start()) co_return e;
+  auto [wec, w] = co_await asio::async_write(c.stream(), asio::buffer(request), tok);
+  if (wec) co_return wec;
+  if (auto e = co_await readHead(c.stream(), head, rest)) co_return e;
+  if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0)
+    co_return std::make_error_code(std::errc::protocol_error);
+  co_return std::error_code{};
+}
+
+std::string connectRequest(std::string_view target) {
+  std::string t(target);
+  return "CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\nUser-Agent: korvel-bench\r\n\r\n";
+}
+
+// ---- throughput ----
+
+struct Totals {
+  std::uint64_t bytes = 0;
+  bool checked = true;
+};
+Totals totals;
+
+template <class S>
+awaitable<void> down() {
+  Conn<S> c(co_await asio::this_coro::executor);
+  std::string head, rest;
+  if (auto ec = co_await open(c, connectRequest("source:" + std::to_string(opt.size)), head, rest)) {
+    failures.add("open", ec);
+    co_return;
+  }
+  const std::uint64_t want = opt.size << 20;
+  std::uint64_t got = rest.size();
+  std::vector<char> buf(kChunk);
+  while (got < want) {
+    auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(buf), tok);
+    got += n;
+    if (ec) break;
+  }
+  totals.bytes += got;
+  if (got != want) totals.checked = false;
+}
+
+template <class S>
+awaitable<void> up() {
+  Conn<S> c(co_await asio::this_coro::executor);
+  std::string head, rest;
+  if (auto ec = co_await open(c, connectRequest("sink:0"), head, rest)) {
+    failures.add("open", ec);
+    co_return;
+  }
+  const std::uint64_t want = opt.size << 20;
+  std::uint64_t sent = 0;
+  while (sent < want) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - sent));
+    auto [ec, w] = co_await asio::async_write(c.stream(), asio::buffer(patternAt(sent), n), tok);
+    if (ec) {
+      failures.add("write", ec);
+      co_return;
+    }
+    sent += n;
+  }
+  shutdownSend(c.stream());
+  // The sink says how much reached it once it saw the end.
+  std::string reply = rest;
+  char tmp[256];
+  for (;;) {
+    auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(tmp), tok);
+    reply.append(tmp, n);
+    if (ec) break;
+  }
+  totals.bytes += sent;
+  if (reply != "OK " + std::to_string(want) + "\n") totals.checked = false;
+}
+
+// Both directions at once through an echo: writes the pattern and ends its
+// side, reads it back and checks every byte, then expects the end of data.
+awaitable<void> bidi() {
+  Conn<tcp::socket> c(co_await asio::this_coro::executor);
+  std::string head, rest;
+  if (auto ec = co_await open(c, connectRequest("echo:0"), head, rest)) {
+    failures.add("open", ec);
+    co_return;
+  }
+  const std::uint64_t want = opt.size << 20;
+  auto writer = [&]() -> awaitable<void> {
+    std::uint64_t sent = 0;
+    while (sent < want) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - sent));
+      auto [ec, w] = co_await asio::async_write(c.s, asio::buffer(patternAt(sent), n), tok);
+      if (ec) {
+        failures.add("write", ec);
+        co_return;
+      }
+      sent += n;
+    }
+    shutdownSend(c.s);
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+  std::uint64_t got = 0;
+  bool same = rest.empty() || std::memcmp(rest.data(), patternAt(0), rest.size()) == 0;
+  got = rest.size();
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - got + 1));
+    auto [ec, n] =
+        co_await c.s.async_read_some(asio::buffer(buf.data(), std::max<std::size_t>(room, 1)), tok);
+    if (n > 0 && got + n <= want) same = same && std::memcmp(buf.data(), patternAt(got), n) == 0;
+    got += n;
+    if (ec) break;
+  }
+  totals.bytes += std::min(got, want);
+  totals.checked = same && got == want;
+}
+
+// ---- rates ----
+
+std::vector<double> latencies;  // microseconds
+std::uint64_t done = 0;
+Clock::time_point stopAt;
+
+template <class S>
+awaitable<void> shortTunnels() {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string request = connectRequest("echo:0");
+  while (Clock::now() < stopAt) {
+    Conn<S> c(ex);
+    std::string head, rest;
+    auto t0 = Clock::now();
+    if (auto ec = co_await open(c, request, head, rest)) {
+      failures.add("open", ec);
+      continue;
+    }
+    double setup = since(t0) * 1e6;
+    char ping[4] = {'p', 'i', 'n', 'g'}, pong[4];
+    auto [wec, w] = co_await asio::async_write(c.stream(), asio::buffer(ping), tok);
+    std::size_t have = std::min<std::size_t>(rest.size(), 4);
+    std::memcpy(pong, rest.data(), have);
+    auto [rec, r] = co_await asio::async_read(c.stream(), asio::buffer(pong + have, 4 - have), tok);
+    if (wec || rec || std::memcmp(ping, pong, 4) != 0) {
+      failures.add("ping", wec ? wec : rec);
+      continue;
+    }
+    latencies.push_back(setup);
+    ++done;
+  }
+}
+
+template <class S>
+awaitable<void> gets() {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string request =
+      "GET http://bench.test/bytes/" + std::to_string(opt.size) +
+      " HTTP/1.1\r\nHost: bench.test\r\nUser-Agent: korvel-bench\r\nAccept: */*\r\n\r\n";
+  std::vector<char> buf(kChunk);
+  while (Clock::now() < stopAt) {
+    Conn<S> c(ex);
+    std::string head, rest;
+    auto t0 = Clock::now();
+    if (auto ec = co_await open(c, request, head, rest)) {
+      failures.add("open", ec);
+      continue;
+    }
+    std::uint64_t got = rest.size();
+    for (;;) {
+      auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(buf), tok);
+      got += n;
+      if (ec) break;
+    }
+    if (got != opt.size) {
+      failures.add("body", std::make_error_code(std::errc::message_size));
+      continue;
+    }
+    latencies.push_back(since(t0) * 1e6);
+    totals.bytes += got;
+    ++done;
+  }
+}
+
+// ---- idle tunnels ----
+
+std::vector<std::unique_ptr<Conn<tcp::socket>>> held;
+
+awaitable<void> holdOne(int& next) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string request = connectRequest("echo:0");
+  while (next < opt.count && Clock::now() < stopAt) {
+    ++next;
+    auto c = std::make_unique<Conn<tcp::socket>>(ex);
+    std::string head, rest;
+    if (auto ec = co_await open(*c, request, head, rest)) {
+      failures.add("open", ec);
+      continue;
+    }
+    // One round trip, so that both directions have carried data and are idle again.
+    char ping[4] = {'p', 'i', 'n', 'g'}, pong[4];
+    auto [wec, w] = co_await asio::async_write(c->s, asio::buffer(ping), tok);
+    auto [rec, r] = co_await asio::async_read(c->s, asio::buffer(pong), tok);
+    if (wec || rec) {
+      failures.add("ping", wec ? wec : rec);
+      continue;
+    }
+    held.push_back(std::move(c));
+  }
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+template <class S>
+void spawnScenario(asio::io_context& io) {
+  const std::string& sc = opt.scenario;
+  for (int i = 0; i < opt.conc; ++i) {
+    if (sc == "down")
+      asio::co_spawn(io, down<S>(), asio::detached);
+    else if (sc == "up")
+      asio::co_spawn(io, up<S>(), asio::detached);
+    else if (sc == "short")
+      asio::co_spawn(io, shortTunnels<S>(), asio::detached);
+    else if (sc == "get")
+      asio::co_spawn(io, gets<S>(), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--proxy") {
+      std::string v = value();
+      opt.host = v.substr(0, v.rfind(':'));
+      opt.port = v.substr(v.rfind(':') + 1);
+    } else if (a == "--tls")
+      opt.tls = true;
+    else if (a == "--ca")
+      opt.ca = value();
+    else if (a == "--scenario")
+      opt.scenario = value();
+    else if (a == "--size")
+      opt.size = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "--conc")
+      opt.conc = std::atoi(value().c_str());
+    else if (a == "--seconds")
+      opt.seconds = std::atof(value().c_str());
+    else if (a == "--count")
+      opt.count = std::atoi(value().c_str());
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (opt.tls) {
+    tlsCtx.emplace(asio::ssl::context::tls_client);
+    tlsCtx->set_verify_mode(asio::ssl::verify_peer);
+    if (!opt.ca.empty()) tlsCtx->load_verify_file(opt.ca);
+  }
+
+  asio::io_context io(1);
+  const auto t0 = Clock::now();
+  stopAt = t0 + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
+  const std::string& sc = opt.scenario;
+  if (sc == "bidi") {
+    asio::co_spawn(io, bidi(), asio::detached);
+  } else if (sc == "hold") {
+    static int next = 0;
+    for (int i = 0; i < std::max(1, opt.conc); ++i) asio::co_spawn(io, holdOne(next), asio::detached);
+  } else if (opt.tls) {
+    spawnScenario<TlsStream>(io);
+  } else {
+    spawnScenario<tcp::socket>(io);
+  }
+  if (sc == "hold") {
+    // Gives up on tunnels that never answer (a relay out of descriptors).
+    io.run_until(stopAt);
+  } else {
+    io.run();
+  }
+  double elapsed = since(t0);
+  double busy = (sc == "short" || sc == "get") ? std::min(elapsed, opt.seconds) : elapsed;
+
+  std::printf("{\"scenario\":\"%s\",\"seconds\":%.4f,\"failures\":%d", sc.c_str(), elapsed, failures.count);
+  if (!failures.first.empty()) std::printf(",\"first_failure\":\"%s\"", failures.first.c_str());
+  if (sc == "down" || sc == "up" || sc == "bidi") {
+    std::printf(",\"mib_s\":%.1f,\"bytes\":%llu,\"checked\":%s",
+                static_cast<double>(totals.bytes) / 1048576.0 / elapsed,
+                static_cast<unsigned long long>(totals.bytes),
+                totals.checked && failures.count == 0 ? "true" : "false");
+  } else if (sc == "short" || sc == "get") {
+    double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
+    std::printf(",\"per_s\":%.1f,\"done\":%llu,\"p50_us\":%.1f,\"p99_us\":%.1f",
+                static_cast<double>(done) / busy, static_cast<unsigned long long>(done), p50, p99);
+    if (sc == "get") std::printf(",\"mib_s\":%.1f", static_cast<double>(totals.bytes) / 1048576.0 / busy);
+  } else if (sc == "hold") {
+    std::printf(",\"held\":%zu", held.size());
+  }
+  std::printf("}\n");
+  std::fflush(stdout);
+  if (sc == "hold") {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+  }
+  return 0;
+}

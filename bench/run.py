@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""Runs every benchmark scenario against "direct" (the load generator uses the
+benchmark gateway itself as its proxy) and "relay" (load generator -> relay ->
+benchmark gateway), alternating the two round by round, and prints medians and
+ratios. Raw figures go to a JSON file. See bench/README.md."""
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class Procs:
+    """Every process started here, stopped by its PID at the end."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, env=None, **kw):
+        p = subprocess.Popen(args, env=env, preexec_fn=raise_fd_limit, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def start_gateway(procs, binary, tmp):
+    p = procs.start([binary, "--port", "0", "--tls-port", "0", "--cert", f"{tmp}/cert.pem",
+                     "--key", f"{tmp}/key.pem"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    words = p.stdout.readline().decode().split()  # "plain P tls Q"
+    return p, int(words[1]), int(words[3])
+
+
+def start_relay(procs, binary, tmp, gateway_url):
+    port = free_port()
+    env = {"PATH": "/usr/bin:/bin", "KORVEL_EGRESS_RELAY_LISTEN": f"127.0.0.1:{port}",
+           "KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": f"{tmp}/token",
+           "KORVEL_EGRESS_CA_FILE": f"{tmp}/cert.pem"}
+    p = procs.start([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=open(f"{tmp}/relay-{port}.log", "wb"))
+    for _ in range(200):  # up to 10 s
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return p, port
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"relay on port {port} did not start; see {tmp}/relay-{port}.log")
+
+
+def proc_figures(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            fields[k] = v.strip()
+    return {"rss_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
+            "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+
+
+# name, load generator arguments, tls, metrics: (key, label, higher_is_better), target text
+def scenarios(quick):
+    big = 512 if quick else 1024
+    secs = "1" if quick else "2"
+    return [
+        ("down-1", ["--scenario", "down", "--size", str(big)], False, [("mib_s", "MiB/s", True)], "mib_s>=0.55"),
+        ("up-1", ["--scenario", "up", "--size", str(big)], False, [("mib_s", "MiB/s", True)], "mib_s>=0.55"),
+        ("down-4", ["--scenario", "down", "--size", str(big // 4), "--conc", "4"], False,
+         [("mib_s", "MiB/s", True)], "mib_s>=0.65"),
+        ("bidi", ["--scenario", "bidi", "--size", str(big // 2)], False, [("mib_s", "MiB/s each way", True)],
+         "mib_s>=0.55"),
+        ("short-1", ["--scenario", "short", "--conc", "1", "--seconds", secs], False,
+         [("per_s", "conn/s", True), ("p50_us", "setup p50 us", False), ("p99_us", "setup p99 us", False)],
+         "p50_us<=2"),
+        ("short-32", ["--scenario", "short", "--conc", "32", "--seconds", secs], False,
+         [("per_s", "conn/s", True), ("p50_us", "setup p50 us", False), ("p99_us", "setup p99 us", False)],
+         "per_s>=0.75,p99_us<=2"),
+        ("get-1k-32", ["--scenario", "get", "--size", "1024", "--conc", "32", "--seconds", secs], False,
+         [("per_s", "req/s", True), ("p50_us", "p50 us", False), ("p99_us", "p99 us", False)], "per_s>=0.8"),
+        ("get-1m-4", ["--scenario", "get", "--size", str(1 << 20), "--conc", "4", "--seconds", secs], False,
+         [("mib_s", "MiB/s", True), ("p50_us", "p50 us", False), ("p99_us", "p99 us", False)], "mib_s>=0.6"),
+        ("tls-down-1", ["--scenario", "down", "--size", str(big // 2)], True, [("mib_s", "MiB/s", True)],
+         "mib_s>=0.9"),
+        ("tls-short-32", ["--scenario", "short", "--conc", "32", "--seconds", secs], True,
+         [("per_s", "conn/s", True), ("p50_us", "setup p50 us", False), ("p99_us", "setup p99 us", False)],
+         "per_s>=1.0"),
+    ]
+
+
+def check_target(target, ratios):
+    """target like "per_s>=0.75,p99_us<=2": ratios of relay to direct."""
+    ok = True
+    for part in target.split(","):
+        if ">=" in part:
+            key, want = part.split(">=")
+            ok = ok and ratios.get(key, 0) >= float(want)
+        else:
+            key, want = part.split("<=")
+            ok = ok and ratios.get(key, 1e9) <= float(want)
+    return ok
+
+
+def run_load(load, proxy_port, args, tls, tmp):
+    cmd = [load, "--proxy", f"127.0.0.1:{proxy_port}", *args]
+    if tls:
+        cmd += ["--tls", "--ca", f"{tmp}/cert.pem"]
+    out = subprocess.run(cmd, capture_output=True, timeout=120, preexec_fn=raise_fd_limit)
+    line = out.stdout.decode().strip().splitlines()
+    if out.returncode != 0 or not line:
+        return {"error": out.stderr.decode()[-300:]}
+    return json.loads(line[-1])
+
+
+def idle_tunnels(args, bins, tmp, procs, counts):
+    """Holds K tunnels through a fresh relay and reads its figures from /proc."""
+    gw, plain, _ = start_gateway(procs, bins["gateway"], tmp)
+    relay, port = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}")
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+    def hold(k, seconds):
+        p = subprocess.Popen([bins["load"], "--proxy", f"127.0.0.1:{port}", "--scenario", "hold", "--count", str(k),
+                              "--conc", "64", "--seconds", str(seconds)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=raise_fd_limit)
+        got = json.loads(p.stdout.readline().decode())
+        return p, got
+
+    def release(p, base_fds):
+        p.stdin.close()
+        p.wait(timeout=30)
+        for _ in range(200):  # until the relay has closed them all, up to 10 s
+            if proc_figures(relay.pid)["fds"] <= base_fds:
+                break
+            time.sleep(0.05)
+
+    # Warm up: thread-local pools and the allocator's arenas exist before the baseline.
+    p, _ = hold(200, 20)
+    time.sleep(0.3)
+    release(p, 10**9)
+    time.sleep(1.0)
+    base = proc_figures(relay.pid)
+    results = {"baseline": base, "fd_hard_limit": hard, "runs": []}
+    max_k = (hard - base["fds"]) // 2
+    for k in counts + [max_k]:
+        p, got = hold(k, 60)
+        time.sleep(0.5)
+        fig = proc_figures(relay.pid)
+        held = got.get("held", 0)
+        run = {"k": k, "held": held, **fig, "load": got}
+        if held:
+            run["kib_per_tunnel"] = (fig["rss_kib"] - base["rss_kib"]) / held
+            run["fds_per_tunnel"] = (fig["fds"] - base["fds"]) / held
+        results["runs"].append(run)
+        release(p, base["fds"])
+        time.sleep(0.5)
+        base_now = proc_figures(relay.pid)
+        run["rss_after_close_kib"] = base_now["rss_kib"]
+    return results
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--quick", action="store_true", help="fewer rounds and smaller sizes (under 2 minutes)")
+    ap.add_argument("--build", default=os.path.join(REPO, "build-bench"), help="build directory")
+    ap.add_argument("--rounds", type=int, help="rounds per scenario (default 3 quick, 7 full)")
+    ap.add_argument("--only", help="comma-separated scenario names (idle for the idle tunnels)")
+    ap.add_argument("--out", help="raw figures file (default BUILD/bench-results.json)")
+    args = ap.parse_args()
+    rounds = args.rounds or (3 if args.quick else 7)
+    out_file = args.out or os.path.join(args.build, "bench-results.json")
+    bins = {"relay": os.path.join(args.build, "korvel-egress-relay"),
+            "gateway": os.path.join(args.build, "bench", "korvel-bench-gateway"),
+            "load": os.path.join(args.build, "bench", "korvel-bench-load")}
+    for b in bins.values():
+        if not os.access(b, os.X_OK):
+            raise SystemExit(f"missing {b}: build first (cmake --build {args.build})")
+    only = set(args.only.split(",")) if args.only else None
+
+    tmp = tempfile.mkdtemp(prefix="korvel-bench.")
+    procs = Procs()
+    started = time.time()
+    try:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", f"{tmp}/key.pem", "-out", f"{tmp}/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE"],
+                       check=True, capture_output=True)
+        with open(f"{tmp}/token", "w") as f:
+            f.write("bench-token\n")
+        gw, plain, tlsport = start_gateway(procs, bins["gateway"], tmp)
+        relay, rport = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}")
+        relay_tls, rtport = start_relay(procs, bins["relay"], tmp, f"https://127.0.0.1:{tlsport}")
+        systems = {"direct": (plain, tlsport, True), "relay": (rport, rtport, False)}
+
+        raw = {"rounds": rounds, "quick": args.quick, "cores": os.cpu_count(), "scenarios": {}}
+        chosen = [s for s in scenarios(args.quick) if not only or s[0] in only]
+        for name, *_ in chosen:
+            raw["scenarios"][name] = {"direct": [], "relay": []}
+        for r in range(rounds):
+            order = ["direct", "relay"] if r % 2 == 0 else ["relay", "direct"]
+            for name, largs, tls, metrics, target in chosen:
+                for system in order:
+                    plain_port, tls_port, speaks_tls = systems[system]
+                    port = tls_port if tls else plain_port
+                    res = run_load(bins["load"], port, largs, tls and speaks_tls, tmp)
+                    raw["scenarios"][name][system].append(res)
+            print(f"round {r + 1}/{rounds} done ({time.time() - started:.0f} s)", file=sys.stderr, flush=True)
+
+        rows = []
+        for name, largs, tls, metrics, target in chosen:
+            runs = raw["scenarios"][name]
+            ratios = {}
+            for key, label, higher in metrics:
+                vals = {s: [x[key] for x in runs[s] if key in x] for s in runs}
+                med = {s: statistics.median(v) if v else 0.0 for s, v in vals.items()}
+                noise = {s: (max(v) - min(v)) / med[s] * 100 if v and med[s] else 0.0 for s, v in vals.items()}
+                ratio = med["relay"] / med["direct"] if med["direct"] else 0.0
+                ratios[key] = ratio
+                rows.append((name, label, med["direct"], noise["direct"], med["relay"], noise["relay"], ratio))
+            bad = sum(x.get("failures", 0) + (0 if x.get("checked", True) else 1) + (1 if "error" in x else 0)
+                      for s in runs for x in runs[s])
+            met = check_target(target, ratios) and bad == 0
+            raw["scenarios"][name]["target"] = target
+            raw["scenarios"][name]["ratios"] = ratios
+            raw["scenarios"][name]["met"] = met
+            rows.append((name, f"target {target} -> {'met' if met else 'NOT met'}; failed/unchecked runs: {bad}",
+                         None, None, None, None, None))
+
+        if not only or "idle" in only:
+            counts = [1000, 3000]
+            raw["idle"] = idle_tunnels(args, bins, tmp, procs, counts)
+
+        print(f"\n{rounds} rounds, direct and relay alternating; noise = (max - min) / median of the rounds")
+        print(f"{'scenario':<13} {'figure':<15} {'direct':>10} {'noise':>6} {'relay':>10} {'noise':>6} {'ratio':>6}")
+        for name, label, d, dn, rl, rn, ratio in rows:
+            if d is None:
+                print(f"{'':<13} {label}")
+            else:
+                print(f"{name:<13} {label:<15} {d:>10.1f} {dn:>5.0f}% {rl:>10.1f} {rn:>5.0f}% {ratio:>6.2f}")
+        if "idle" in raw:
+            idle = raw["idle"]
+            b = idle["baseline"]
+            print(f"\nidle tunnels (relay; fd hard limit {idle['fd_hard_limit']}): baseline RSS {b['rss_kib']} KiB, "
+                  f"{b['fds']} fds, {b['threads']} threads")
+            print(f"{'K asked':>8} {'held':>6} {'RSS KiB':>9} {'fds':>6} {'threads':>7} {'KiB/tunnel':>10} "
+                  f"{'fds/tunnel':>10} {'RSS after':>9}")
+            for run in idle["runs"]:
+                print(f"{run['k']:>8} {run['held']:>6} {run['rss_kib']:>9} {run['fds']:>6} {run['threads']:>7} "
+                      f"{run.get('kib_per_tunnel', 0):>10.2f} {run.get('fds_per_tunnel', 0):>10.3f} "
+                      f"{run.get('rss_after_close_kib', 0):>9}")
+        raw["elapsed_s"] = time.time() - started
+        with open(out_file, "w") as f:
+            json.dump(raw, f, indent=1)
+        print(f"\nraw figures: {out_file} ({raw['elapsed_s']:.0f} s)")
+    finally:
+        procs.stop_all()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
