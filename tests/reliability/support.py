@@ -60,10 +60,16 @@ class Baseline:
     """The descriptors a relay holds at rest, to compare against after a fault.
 
     Sockets and anonymous descriptors must come back exactly; pipes belong to
-    the bounded splice pools, which may keep a few more after traffic."""
+    the bounded splice pools, which may keep a few more after traffic. Each
+    event loop sets up its poller on its first connection, so a few refused
+    origin-form requests (no token read, no gateway, no log) warm every loop
+    up before the count is taken."""
 
-    def __init__(self, relay):
+    def __init__(self, relay, warm_up=True):
         self.relay = relay
+        if warm_up:
+            for _ in range(2 * (os.cpu_count() or 1)):
+                assert ask(relay, b"GET / HTTP/1.1\r\n\r\n") == ORIGIN_FORM
         self.kinds = fd_kinds(relay.proc.pid)
 
     def settled(self, timeout=5):

@@ -376,9 +376,7 @@ def test_64_mib_head_refused_in_bounded_memory(shape, gateways, start_relay, tok
     memory grows by no more than a few MiB."""
     gw = gateways(answering_gateway)
     relay = start_relay(gw.url, token_file)
-    # Warm up the paths a request takes, so that only the flood is measured.
-    assert ask(relay, b"GET / HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400 ")
-    base = Baseline(relay)
+    base = Baseline(relay)  # also warms up every event loop, so only the flood is measured
     _, hwm_before = memory_kib(relay.proc.pid)
 
     if shape == "one endless field":
