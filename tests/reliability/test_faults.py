@@ -1,0 +1,326 @@
+"""Faults at every stage of a connection, from either side, over a plain and
+a TLS gateway. After each one the relay is still running, the next connection
+is served end to end, and the relay holds exactly the descriptors it held
+before (sockets, pollers and files; pipes only within their pool's bound)."""
+import socket
+import threading
+import time
+
+import pytest
+
+from harness import GatewayConn, recv_all, recv_until
+from support import BAD_RESPONSE, ESTABLISHED, UNREACHABLE, WRITE_FAILED, Baseline, reset
+
+MIB = 1 << 20
+
+
+class Sync:
+    """Events that line up the client and the gateway side of a scenario."""
+
+    def __init__(self):
+        self._events = {}
+        self._lock = threading.Lock()
+
+    def __getitem__(self, name):
+        with self._lock:
+            return self._events.setdefault(name, threading.Event())
+
+
+def healthy(conn, sync=None):
+    """A gateway that opens the tunnel and answers ping with pong."""
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+    conn.read_until(b"ping")
+    conn.send(b"pong")
+    conn.read_to_end()
+
+
+def open_tunnel(relay, expect=b""):
+    """A tunnel whose first download bytes are expect."""
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_until(s, ESTABLISHED + expect) == ESTABLISHED + expect
+    return s
+
+
+def round_trip(relay):
+    s = open_tunnel(relay)
+    s.sendall(b"ping")
+    assert recv_until(s, b"pong") == b"pong"
+    s.close()
+
+
+def quietly(fn):
+    """Runs a gateway step that may meet a connection the relay already
+    dropped; that is the point of these tests, not an error."""
+    try:
+        fn()
+    except (OSError, AssertionError):
+        pass
+
+
+# Each scenario: the gateway's part for the first connection, the client's
+# part, and the log messages the fault must produce (beyond the start-up line).
+
+# --- the client fails -------------------------------------------------------
+
+def client_resets_before_request(relay, sync):
+    reset(relay.connect())
+
+
+def client_resets_during_request(relay, sync):
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: exa")
+    time.sleep(0.1)
+    reset(s)
+
+
+def gw_answers_after_client_reset(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    sync["client gone"].wait(10)
+    quietly(lambda: conn.send(b"HTTP/1.1 200 OK\r\n\r\n"))
+    quietly(conn.read_to_end)  # ends when the relay closes its side
+    sync["gateway released"].set()
+
+
+def client_resets_after_request(relay, sync):
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    time.sleep(0.2)  # the relay is now waiting for the gateway's reply
+    reset(s)
+    sync["client gone"].set()
+    assert sync["gateway released"].wait(10)
+
+
+def gw_tunnel_until_closed(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 OK\r\n\r\nfrom-gateway")
+    conn.read_until(b"from-client")
+    quietly(conn.read_to_end)
+    sync["gateway released"].set()
+
+
+def client_resets_mid_tunnel(relay, sync):
+    s = open_tunnel(relay, b"from-gateway")
+    s.sendall(b"from-client")
+    reset(s)
+    assert sync["gateway released"].wait(10)
+
+
+def gw_streams_download(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    body = b"d" * MIB
+    conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (64 * MIB))
+    quietly(lambda: [conn.send(body) for _ in range(64)])  # fails once the relay lets go
+    sync["gateway released"].set()
+
+
+def client_resets_mid_download(relay, sync):
+    s = relay.connect()
+    s.sendall(b"GET http://example.com/big HTTP/1.1\r\n\r\n")
+    got = 0
+    while got < MIB:
+        got += len(s.recv(65536))
+    reset(s)
+    assert sync["gateway released"].wait(10)
+
+
+def gw_reads_upload(conn, sync):
+    quietly(lambda: conn.read_to_end(timeout=10))
+    sync["gateway released"].set()
+
+
+def client_resets_mid_upload(relay, sync):
+    s = relay.connect()
+    s.sendall(b"POST http://example.com/up HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (10 * MIB))
+    s.sendall(b"u" * MIB)
+    time.sleep(0.2)
+    reset(s)
+    assert sync["gateway released"].wait(10)
+
+
+# --- the gateway fails ------------------------------------------------------
+
+def client_meets_refused_gateway(relay, sync):
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_all(s) == UNREACHABLE
+    s.close()
+
+
+def gw_resets_at_once(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    reset(conn.sock)
+
+
+def gw_resets_in_reply_head(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 Conn")
+    time.sleep(0.2)
+    reset(conn.sock)
+
+
+def client_gets_bad_response(relay, sync):
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_all(s) == BAD_RESPONSE
+    s.close()
+
+
+def gw_resets_in_refusal_body(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 407 Auth\r\nContent-Length: 100\r\n\r\n0123456789")
+    time.sleep(0.3)
+    reset(conn.sock)
+
+
+def client_gets_partial_refusal(relay, sync):
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_all(s) == (b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/plain\r\n"
+                           b"Connection: close\r\nContent-Length: 10\r\n\r\n0123456789")
+    s.close()
+
+
+def gw_resets_mid_tunnel(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 OK\r\n\r\nfrom-gateway")
+    conn.read_until(b"from-client")
+    sync["client has data"].wait(10)
+    reset(conn.sock)
+
+
+def client_sees_tunnel_end(relay, sync):
+    s = open_tunnel(relay, b"from-gateway")
+    s.sendall(b"from-client")
+    sync["client has data"].set()
+    # The gateway's end reaches the client as the end of the download ...
+    s.settimeout(10)
+    try:
+        assert s.recv(65536) == b""
+    except ConnectionResetError:
+        pass
+    # ... and its next upload fails on the dead gateway, which ends the tunnel.
+    try:
+        s.sendall(b"more")
+        recv_all(s)
+    except OSError:
+        pass
+    s.close()
+
+
+def gw_resets_mid_reply(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial")
+    sync["client has data"].wait(10)
+    reset(conn.sock)
+
+
+def client_gets_partial_reply(relay, sync):
+    s = relay.connect()
+    s.sendall(b"GET http://example.com/ HTTP/1.1\r\n\r\n")
+    head = recv_until(s, b"partial")
+    sync["client has data"].set()
+    assert head + recv_all(s) == b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial"
+    s.close()
+
+
+def gw_resets_during_upload(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    reset(conn.sock)
+    sync["gateway gone"].set()
+
+
+def client_upload_fails(relay, sync):
+    s = relay.connect()
+    s.sendall(b"POST http://example.com/up HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + b"u" * 1000)
+    assert sync["gateway gone"].wait(10)
+    time.sleep(0.1)
+    s.sendall(b"u" * 1000)
+    assert recv_all(s) == WRITE_FAILED
+    s.close()
+
+
+# --- TLS only ---------------------------------------------------------------
+
+def gw_resets_in_handshake(conn, sync):
+    conn.sock.recv(100)  # the start of the ClientHello
+    reset(conn.sock)
+
+
+def gw_closes_without_close_notify(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 OK\r\n\r\nfrom-gateway")
+    conn.read_until(b"from-client")
+    sync["client has data"].wait(10)
+    conn.sock.close()  # TCP FIN without the TLS closure alert
+
+
+BOTH = ("tcp", "tls")
+SCENARIOS = {
+    "client resets before its request": (healthy, client_resets_before_request, BOTH, []),
+    "client resets during its request": (healthy, client_resets_during_request, BOTH, []),
+    "client resets while the gateway is asked": (gw_answers_after_client_reset, client_resets_after_request,
+                                                 BOTH, []),
+    "client resets mid-tunnel": (gw_tunnel_until_closed, client_resets_mid_tunnel, BOTH, []),
+    "client resets mid-download": (gw_streams_download, client_resets_mid_download, BOTH, []),
+    "client resets mid-upload": (gw_reads_upload, client_resets_mid_upload, ("tcp",), []),
+    "gateway refuses the connection": (None, client_meets_refused_gateway, ("tcp",), ["gateway unreachable"]),
+    "gateway resets before replying": (gw_resets_at_once, client_gets_bad_response, BOTH, []),
+    "gateway resets in its reply head": (gw_resets_in_reply_head, client_gets_bad_response, BOTH, []),
+    "gateway resets in its refusal body": (gw_resets_in_refusal_body, client_gets_partial_refusal, ("tcp",), []),
+    "gateway resets mid-tunnel": (gw_resets_mid_tunnel, client_sees_tunnel_end, BOTH, []),
+    "gateway resets mid-reply": (gw_resets_mid_reply, client_gets_partial_reply, BOTH, []),
+    "gateway resets during the upload": (gw_resets_during_upload, client_upload_fails, ("tcp",), []),
+    "gateway resets in the TLS handshake": (gw_resets_in_handshake, client_meets_refused_gateway, ("tls",),
+                                            ["gateway unreachable"]),
+    "gateway ends the tunnel without close_notify": (gw_closes_without_close_notify, client_sees_tunnel_end,
+                                                     ("tls",), []),
+}
+CASES = [(name, kind) for name, s in SCENARIOS.items() for kind in s[2]]
+
+
+@pytest.mark.parametrize("name, kind", CASES, ids=[f"{n}-{k}" for n, k in CASES])
+def test_fault_leaves_relay_whole(name, kind, certs, gateways, start_relay, token_file):
+    gateway_part, client_part, _, messages = SCENARIOS[name]
+    sync = Sync()
+    ctx = certs.server_context() if kind == "tls" else None
+    first_seen = threading.Event()
+
+    def handler(conn):
+        # The first connection meets the fault; later ones are served normally.
+        first = not first_seen.is_set()
+        first_seen.set()
+        if first and gateway_part is gw_resets_in_handshake:
+            return gateway_part(conn, sync)
+        if ctx is not None:
+            conn.sock.settimeout(10)
+            conn.sock = ctx.wrap_socket(conn.sock, server_side=True)
+        return gateway_part(conn, sync) if first else healthy(conn)
+
+    if gateway_part is None:
+        # A port that is bound but not listening refuses connections; it
+        # starts to listen once the fault has been seen.
+        port_holder = socket.socket()
+        port_holder.bind(("127.0.0.1", 0))
+        relay = start_relay(f"http://127.0.0.1:{port_holder.getsockname()[1]}", token_file)
+    else:
+        # The handshake is done in the handler, so that one scenario can break it.
+        gw = gateways(handler, ctx, handshake=False)
+        relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert)
+    base = Baseline(relay)
+
+    client_part(relay, sync)
+    if gateway_part is None:
+        port_holder.listen(1)
+        serving = threading.Thread(target=lambda: healthy(GatewayConn(port_holder.accept()[0])), daemon=True)
+        serving.start()
+    elif gw.conns:
+        assert gw.conns[0].done.wait(10), "the relay kept the gateway connection"
+
+    round_trip(relay)
+    if gateway_part is None:
+        serving.join(10)
+        port_holder.close()
+    base.settled()
+    assert [r["msg"] for r in relay.records()[1:]] == messages
