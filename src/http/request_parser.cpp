@@ -32,6 +32,12 @@ HeadError RequestParser::startLine(std::string_view line) {
   const bool authority = method == "CONNECT" && !target.starts_with("/");
   auto url = authority ? parseRequestTarget("http://" + std::string(target)) : parseRequestTarget(target);
   if (!url) return HeadError::badTarget;
+  // The authority goes onto the gateway's CONNECT line as it is: a space,
+  // which an IPv6 zone may hold escaped, would split that line.
+  if (authority &&
+      std::any_of(url->host.begin(), url->host.end(), [](char c) { return c == ' ' || syntax::isCtl(c); })) {
+    return HeadError::badTarget;
+  }
   request_.url = std::move(*url);
   if (authority) request_.url.scheme.clear();
   return HeadError::ok;

@@ -168,6 +168,8 @@ TEST(HttpRequestParser, Refused) {
       {"CONNECT h%0d%0aX:443 HTTP/1.1\r\n\r\n", HeadError::badTarget},
       {"CONNECT h%:443 HTTP/1.1\r\n\r\n", HeadError::badTarget},
       {"CONNECT a{b:443 HTTP/1.1\r\n\r\n", HeadError::badTarget},
+      // A zone may escape a space, which would split the gateway's CONNECT line.
+      {"CONNECT [fe80::1%25a%20b]:443 HTTP/1.1\r\n\r\n", HeadError::badTarget},
       // Line endings.
       {"GET http://h/ HTTP/1.1\rX: y\r\n\r\n", HeadError::badLineEnding},
       {ok + "X: a\rb\r\n\r\n", HeadError::badLineEnding},
