@@ -64,7 +64,9 @@ Result<std::string> unescape(std::string_view s, Part part) {
       // since it introduces an IPv6 zone.
       if (part == Part::host && v < 0x80 && esc != "%25") return escapeError(s, i);
       // A zone may escape anything it could also write raw (and a space).
-      if (part == Part::zone && esc != "%25" && v != ' ' && shouldEscape(v, Part::host)) {
+      // Non-ASCII bytes may stand raw, and printing escapes them, so their
+      // escapes are taken too: a printed URL must read back.
+      if (part == Part::zone && esc != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Part::host)) {
         return escapeError(s, i);
       }
       i += 3;

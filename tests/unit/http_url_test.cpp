@@ -221,6 +221,9 @@ TEST(HttpUrl, ToString) {
       {"http://user:@gw", "http://user:@gw", "http://user:xxxxx@gw"},
       {"http://us%2Fer:p%40ss@gw/", "http://us%2Fer:p%40ss@gw/", "http://us%2Fer:xxxxx@gw/"},
       {"http://[fe80::1%25en0]:80/", "http://[fe80::1%25en0]:80/", "http://[fe80::1%25en0]:80/"},
+      // A raw non-ASCII byte in a zone is printed escaped, and that escape reads back.
+      {"http://[fe80::1%25e\xa2]/", "http://[fe80::1%25e%A2]/", "http://[fe80::1%25e%A2]/"},
+      {"http://[fe80::1%25e%A2]/", "http://[fe80::1%25e%A2]/", "http://[fe80::1%25e%A2]/"},
       {"http://b%C3%BCcher.example/a%2Fb?", "http://b%C3%BCcher.example/a%2Fb?",
        "http://b%C3%BCcher.example/a%2Fb?"},
       {"mailto:x@y", "mailto:x@y", "mailto:x@y"},
@@ -231,6 +234,10 @@ TEST(HttpUrl, ToString) {
     ASSERT_TRUE(u.ok()) << c.in;
     EXPECT_EQ(u->toString(), c.plain) << c.in;
     EXPECT_EQ(u->toString(true), c.masked) << c.in;
+    // What is printed parses again and prints the same.
+    auto again = parseUrl(c.plain);
+    ASSERT_TRUE(again.ok()) << c.plain;
+    EXPECT_EQ(again->toString(), c.plain);
   }
 }
 
