@@ -6,18 +6,23 @@ namespace korvel {
 
 namespace {
 
+// Asio reports socket errors in a system category of its own, not in the
+// standard library's, so an errno value is recognised in either.
+bool isSystemError(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == asio::system_category();
+}
+
 // Running out of descriptors or memory is a passing condition under a burst
 // of connections. Ending the process for it would drop every open tunnel,
 // so we wait a little and accept again.
 bool isResourceShortage(const std::error_code& ec) {
   int v = ec.value();
-  return ec.category() == std::system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+  return isSystemError(ec) && (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
 bool isRetryable(const std::error_code& ec) {
   int v = ec.value();
-  return ec.category() == std::system_category() && (v == ECONNABORTED || v == EINTR || v == EAGAIN);
+  return isSystemError(ec) && (v == ECONNABORTED || v == EINTR || v == EAGAIN);
 }
 
 bool isClosedListener(const std::error_code& ec) {
