@@ -3,8 +3,11 @@ by kind, memory), raw clients that reset or trickle, and checks on what the
 relay wrote to the gateway."""
 import collections
 import os
+import selectors
 import socket
 import struct
+import subprocess
+import sys
 import time
 
 from harness import plain_error, recv_all
@@ -138,3 +141,22 @@ def wait_until(predicate, timeout=10, interval=0.02, what="condition"):
         if time.time() > end:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "loadpeers.py")
+
+
+def peer(*args, stdin=None):
+    return subprocess.Popen([sys.executable, PEERS, *args], stdin=stdin, stdout=subprocess.PIPE, text=True)
+
+
+def read_line(proc, timeout):
+    """One line from a peer, within timeout (the peers print only a few)."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    try:
+        if not sel.select(timeout):
+            raise AssertionError(f"peer {proc.args[2]} said nothing within {timeout} s")
+        return proc.stdout.readline().strip()
+    finally:
+        sel.close()
