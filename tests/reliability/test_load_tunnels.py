@@ -1,0 +1,94 @@
+"""9,900 idle tunnels held open at once, twice over.
+
+The relay needs two descriptors per tunnel, so 9,900 tunnels take 19,800 of
+the 20,000 a process may have here; the clients and the gateway therefore run
+as processes of their own (loadpeers.py). The run happens once per module and
+the tests below judge its figures."""
+import subprocess
+import time
+
+import pytest
+
+from conftest import TOKEN
+from harness import Relay
+from support import Baseline, fd_kinds, memory_kib, peer, read_line
+
+TUNNELS = 9900
+def hold_tunnels(relay, figures, name, ping):
+    clients = peer("tunnels", str(relay.port), str(TUNNELS), stdin=subprocess.PIPE)
+    try:
+        started = time.time()
+        assert read_line(clients, 180) == f"ready {TUNNELS}"
+        figures[f"{name} open s"] = round(time.time() - started, 1)
+        figures[f"{name} held fds"] = fd_kinds(relay.proc.pid)
+        figures[f"{name} held rss"] = memory_kib(relay.proc.pid)[0]
+        if ping:
+            clients.stdin.write("ping\n")
+            clients.stdin.flush()
+            figures[f"{name} pinged"] = read_line(clients, 180)
+        clients.stdin.write("close\n")
+        clients.stdin.flush()
+        assert read_line(clients, 60) == f"closed {TUNNELS}"
+        clients.wait(30)
+    finally:
+        if clients.poll() is None:
+            clients.kill()
+            clients.wait()
+
+
+@pytest.fixture(scope="module")
+def load_run(tmp_path_factory):
+    token_file = tmp_path_factory.mktemp("load") / "token"
+    token_file.write_text(TOKEN + "\n")
+    gateway = peer("gateway")
+    relay = None
+    try:
+        gateway_port = int(read_line(gateway, 30))
+        relay = Relay({"KORVEL_EGRESS_PROXY_URL": f"http://127.0.0.1:{gateway_port}",
+                       "KORVEL_TOKEN_FILE": str(token_file)})
+        relay.wait_listening()
+        base = Baseline(relay)
+        figures = {"start fds": base.kinds, "start rss": memory_kib(relay.proc.pid)[0]}
+        for name, ping in (("round 1", True), ("round 2", False)):
+            hold_tunnels(relay, figures, name, ping)
+            figures[f"{name} closed fds"] = base.settled(timeout=60)
+            time.sleep(1)  # let the loops finish freeing what the tunnels held
+            figures[f"{name} closed rss"], figures[f"{name} hwm"] = memory_kib(relay.proc.pid)
+        figures["alive"] = relay.proc.poll() is None
+        print("\n".join(f"{k}: {v}" for k, v in figures.items()))
+        yield figures
+    finally:
+        gateway.kill()
+        gateway.wait()
+        if relay is not None:
+            relay.stop()
+            assert TOKEN not in relay.raw_stderr() and relay.proc_stdout == b""
+            assert relay.records()[1:] == [], relay.raw_stderr()[-2000:]
+
+
+def test_tunnels_held_and_released(load_run):
+    """Every one of the 9,900 tunnels is open at once and carries a byte
+    both ways; once they are closed, every descriptor is given back."""
+    start_sockets = load_run["start fds"]["socket"]
+    for name in ("round 1", "round 2"):
+        assert load_run[f"{name} held fds"]["socket"] == start_sockets + 2 * TUNNELS
+        assert load_run[f"{name} closed fds"]["socket"] == start_sockets
+    assert load_run["round 1 pinged"] == f"pinged {TUNNELS}"
+    assert load_run["alive"]
+
+
+def test_second_round_reuses_the_memory_of_the_first(load_run):
+    """Memory that tunnels took is reused by the next ones: a second round of
+    9,900 tunnels raises the peak by no more than 5 %."""
+    assert load_run["round 2 hwm"] <= load_run["round 1 hwm"] * 1.05, load_run
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "freed tunnel memory stays with the allocator: about 7 KiB per tunnel remains resident after all "
+    "are closed (asio keeps its per-descriptor state objects in a free list between the freed "
+    "coroutine frames, so the heap cannot shrink); reported, awaiting a decision"))
+def test_resident_memory_returns_near_the_start(load_run):
+    """After the tunnels are closed, at least 90 % of the memory they took is
+    given back to the system."""
+    start, peak = load_run["start rss"], load_run["round 1 held rss"]
+    assert load_run["round 2 closed rss"] <= start + (peak - start) * 0.1, load_run
