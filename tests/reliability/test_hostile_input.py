@@ -81,6 +81,8 @@ REFUSED = [
     ("escaped slash in a CONNECT host", b"CONNECT example.com%2fx:443 HTTP/1.1\r\n\r\n"),
     ("escaped ASCII letter in a CONNECT host", b"CONNECT ex%41mple.com:443 HTTP/1.1\r\n\r\n"),
     ("truncated escape in a CONNECT authority", b"CONNECT example.com%2 HTTP/1.1\r\n\r\n"),
+    ("escaped space in an IPv6 zone would split the gateway's request line",
+     b"CONNECT [::1%25lo%20x]:443 HTTP/1.1\r\n\r\n"),
     ("escaped CRLF in an IPv6 zone", b"CONNECT [::1%25%0d%0aX:1]:443 HTTP/1.1\r\n\r\n"),
     ("fragment after a CONNECT port", b"CONNECT example.com:443#x HTTP/1.1\r\n\r\n"),
     ("signed CONNECT port", b"CONNECT example.com:-1 HTTP/1.1\r\n\r\n"),
@@ -244,24 +246,6 @@ def test_connect_target_reduced_to_host_and_port(head, target, gateways, start_r
     assert bytes(conn.received) == connect_request(target) + b"abc"
     lines = head_lines(bytes(conn.received)[:-3])
     assert lines[0].count(b" ") == 2 and b"@" not in lines[0] and b"?" not in lines[0]
-
-
-@pytest.mark.xfail(strict=True, reason=(
-    "an escaped space is allowed in an IPv6 zone and decoded, and the tunnel writes the authority raw, "
-    "so the request line to the gateway gets a third space; reported, awaiting a decision"))
-def test_escaped_space_in_a_zone_cannot_split_the_request_line(gateways, start_relay, token_file):
-    gw = gateways(answering_gateway)
-    relay = start_relay(gw.url, token_file)
-    s = relay.connect()
-    s.sendall(b"CONNECT [::1%25lo%20x]:443 HTTP/1.1\r\n\r\n")
-    s.settimeout(5)
-    answer = s.recv(len(ESTABLISHED))  # the tunnel's 200, or nothing when refused
-    s.close()
-    if answer:
-        conn = gw.wait_conn()
-        assert conn.done.wait(5)
-        first = bytes(conn.received).split(b"\r\n")[0]
-        assert first.count(b" ") == 2, first
 
 
 def test_one_byte_writes(gateways, start_relay, token_file):
