@@ -8,6 +8,7 @@ relay died before the test ended.
 """
 import importlib.util
 import os
+import socket
 import sys
 
 import pytest
@@ -27,13 +28,51 @@ from e2e_conftest import TOKEN, certs, gateways, tmpdir_path, token_file  # noqa
 from harness import Relay  # noqa: E402
 
 
+class WatchedSocket(socket.socket):
+    """A client socket that checks everything it receives from the relay for
+    the secrets of its relay, as it arrives (keeping only a short tail, so
+    that a secret split across two reads is still seen)."""
+
+    def watch(self, relay):
+        self._relay = relay
+        self._tail = b""
+        return self
+
+    def recv(self, *args):
+        data = super().recv(*args)
+        window = self._tail + data
+        for secret in self._relay.secrets:
+            if secret.encode() in window:
+                self._relay.leaks.append(window[:200])
+        keep = max(len(s) for s in self._relay.secrets)
+        self._tail = window[-keep:]
+        return data
+
+
+def watch_clients(relay):
+    """Makes relay.connect() hand out watched sockets."""
+    plain_connect = relay.connect
+
+    def connect(timeout=20):
+        s = plain_connect(timeout)
+        watched = WatchedSocket(fileno=s.detach())
+        watched.settimeout(timeout)
+        return watched.watch(relay)
+
+    relay.leaks = []
+    relay.connect = connect
+
+
 @pytest.fixture
 def start_relay():
     """start_relay(gateway_url, token_file, ca_file=None, limits=None, **env) -> a listening Relay.
 
     On tear-down every relay must still be running (nothing in these tests may
-    end it), and neither its standard output nor its standard error may hold
-    the token or any of the extra secrets a test registered in relay.secrets.
+    end it), and neither its standard output, nor its standard error, nor
+    anything a client received through relay.connect() may hold the token or
+    any of the extra secrets a test registered in relay.secrets. (The tests'
+    gateways never send a token back, so whatever a client receives is the
+    relay's own writing or a gateway's harmless bytes.)
     """
     started = []
 
@@ -44,6 +83,7 @@ def start_relay():
         e.update(env)
         r = Relay(e, limits=limits)
         r.secrets = [TOKEN]
+        watch_clients(r)
         started.append(r)
         if wait:
             r.wait_listening()
@@ -59,3 +99,4 @@ def start_relay():
         assert out == b"", out[:200]
         for secret in r.secrets:
             assert secret not in r.raw_stderr()
+        assert r.leaks == [], r.leaks
