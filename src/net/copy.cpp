@@ -40,57 +40,46 @@ class PipeLease {
 
 std::error_code lastError() { return std::error_code(errno, std::system_category()); }
 
-// Moves bytes socket to socket through a pipe. Returns false, having moved
-// nothing more, when no pipe can be had, so the caller copies through memory.
-awaitable<bool> spliceCopy(tcp::socket& from, tcp::socket& to, std::uint64_t limit, CopyResult& result) {
-  std::error_code ignored;
-  from.non_blocking(true, ignored);
-  to.non_blocking(true, ignored);
-  const int in = from.native_handle();
-  const int out = to.native_handle();
-  PipeLease lease;
-  for (;;) {
-    if (lease.held == 0) {
-      if (result.bytes >= limit) co_return true;
-      if (!lease.acquire()) co_return false;
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, PipePool::kPipeBytes));
-      ssize_t n = splice(in, nullptr, lease.pipe().write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        lease.held = static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        result.readError = asio::error::eof;
-        co_return true;
-      } else if (errno == EAGAIN) {
-        lease.giveBack();  // idle: hold no pipe while waiting
-        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-        if (ec) {
-          result.readError = ec;
-          co_return true;
-        }
-        continue;
-      } else if (errno != EINTR) {
-        result.readError = lastError();
-        co_return true;
-      }
-      continue;
+enum class Step { more, waitRead, waitWrite, done, fallBack };
+
+// One step of moving bytes socket to socket through a pipe: fills the pipe or
+// drains it, once. Synchronous, so that the loop around it lives in copy's
+// own frame rather than in a coroutine of its own (an idle tunnel keeps one
+// frame fewer per direction). fallBack, having moved nothing more, when no
+// pipe can be had, so the caller copies through memory.
+Step spliceStep(int in, int out, std::uint64_t limit, PipeLease& lease, CopyResult& result) {
+  if (lease.held == 0) {
+    if (result.bytes >= limit) return Step::done;
+    if (!lease.acquire()) return Step::fallBack;
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, PipePool::kPipeBytes));
+    ssize_t n = splice(in, nullptr, lease.pipe().write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      lease.held = static_cast<std::size_t>(n);
+      return Step::more;
     }
-    ssize_t m = splice(lease.pipe().read, nullptr, out, nullptr, lease.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (m > 0) {
-      lease.held -= static_cast<std::size_t>(m);
-      result.bytes += static_cast<std::uint64_t>(m);
-    } else if (m < 0 && errno == EAGAIN) {
-      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, nothrow);
-      if (ec) {
-        result.writeError = ec;
-        co_return true;
-      }
-    } else if (m < 0 && errno == EINTR) {
-      continue;
-    } else {
-      result.writeError = m == 0 ? asio::error::broken_pipe : lastError();
-      co_return true;
+    if (n == 0) {
+      result.readError = asio::error::eof;
+      return Step::done;
     }
+    if (errno == EAGAIN) {
+      lease.giveBack();  // idle: hold no pipe while waiting
+      return Step::waitRead;
+    }
+    if (errno == EINTR) return Step::more;
+    result.readError = lastError();
+    return Step::done;
   }
+  ssize_t m = splice(lease.pipe().read, nullptr, out, nullptr, lease.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (m > 0) {
+    lease.held -= static_cast<std::size_t>(m);
+    result.bytes += static_cast<std::uint64_t>(m);
+    return Step::more;
+  }
+  if (m < 0 && errno == EAGAIN) return Step::waitWrite;
+  if (m < 0 && errno == EINTR) return Step::more;
+  result.writeError = m == 0 ? asio::error::broken_pipe : lastError();
+  return Step::done;
 }
 
 awaitable<void> bufferCopy(Stream& from, Stream& to, std::uint64_t limit, CopyResult& result) {
@@ -138,7 +127,29 @@ awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit
   if (result.bytes >= limit) co_return result;
   Stream& from = src.stream();
   if (!from.isTls() && !dst.isTls()) {
-    if (co_await spliceCopy(from.socket(), dst.socket(), limit, result)) co_return result;
+    tcp::socket& in = from.socket();
+    tcp::socket& out = dst.socket();
+    makeNonBlocking(in);
+    makeNonBlocking(out);
+    PipeLease lease;
+    for (;;) {
+      Step step = spliceStep(in.native_handle(), out.native_handle(), limit, lease, result);
+      if (step == Step::done) co_return result;
+      if (step == Step::fallBack) break;
+      if (step == Step::waitRead) {
+        auto [ec] = co_await in.async_wait(tcp::socket::wait_read, nothrow);
+        if (ec) {
+          result.readError = ec;
+          co_return result;
+        }
+      } else if (step == Step::waitWrite) {
+        auto [ec] = co_await out.async_wait(tcp::socket::wait_write, nothrow);
+        if (ec) {
+          result.writeError = ec;
+          co_return result;
+        }
+      }
+    }
   }
   co_await bufferCopy(from, dst, limit, result);
   co_return result;

@@ -49,8 +49,8 @@ Want classify(SSL* ssl, int ret, std::error_code& ec) {
 }
 
 awaitable<std::error_code> waitFor(tcp::socket& socket, Want want) {
-  auto [ec] = co_await socket.async_wait(want == Want::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                         nothrow);
+  auto [ec] = co_await socket.async_wait(
+      want == Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, nothrow);
   co_return ec;
 }
 
@@ -67,25 +67,34 @@ std::string sslErrorText(SSL* ssl, int ret) {
   return ec ? ec.message() : std::string("unknown error");
 }
 
-// Sockets are non-blocking in user mode, so readNow and the raw splice and
-// OpenSSL calls never block the event loop; Asio's own async operations work
-// the same either way.
-Stream::Stream(tcp::socket socket) : socket_(std::move(socket)) {
+// The descriptor is made non-blocking once, so the raw splice and OpenSSL
+// calls never block the event loop. Asio's own operations only need that
+// flag; setting it through Asio's user-level switch would cost one ioctl per
+// call, and a dialled socket already has it from its connect.
+void makeNonBlocking(tcp::socket& socket) {
   std::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ignored);
 }
 
+Stream::Stream(tcp::socket socket) : socket_(std::move(socket)) { makeNonBlocking(socket_); }
+
 Stream::Stream(tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl_(std::move(ssl)) {
-  std::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  makeNonBlocking(socket_);
 }
 
 std::tuple<std::error_code, std::size_t> Stream::readNow(void* data, std::size_t size) {
   readWantsWrite_ = false;
   if (!ssl_) {
-    std::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-    return {ec, n};
+    // recv directly: Asio's synchronous read would wait in poll() on a socket
+    // that is not non-blocking at its user level.
+    for (;;) {
+      ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+      if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
+      if (n == 0) return {asio::error::eof, 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+      return {std::error_code(errno, std::system_category()), 0};
+    }
   }
   errno = 0;
   ERR_clear_error();

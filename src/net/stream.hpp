@@ -55,6 +55,9 @@ class Stream {
   bool readWantsWrite_ = false;  // OpenSSL needs to write before it can read on
 };
 
+// Sets O_NONBLOCK on the descriptor unless Asio already did.
+void makeNonBlocking(tcp::socket& socket);
+
 // Drives a TLS client handshake on a connected socket (no deadline of its own).
 awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl);
 
