@@ -1,6 +1,7 @@
 // One client connection, from accept to close: read the request within 30 s,
 // check its form, read the token, dial the gateway within 15 s, then tunnel
 // or forward.
+#include <memory>
 #include <optional>
 
 #include "http/head_parser.hpp"
@@ -24,9 +25,11 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   net::BufferedReader clientReader(client);
 
   // The parsed request lives only as long as it is needed, so a long-lived
-  // tunnel does not keep its header fields in memory.
-  std::optional<http::RequestParser> parser(std::in_place);
-  auto read = co_await net::withDeadline(readHead(clientReader, *parser), net::Clock::now() + kRequestDeadline);
+  // tunnel does not keep its header fields in memory. On the heap rather
+  // than in this frame, which stays for the tunnel's whole life.
+  auto parser = std::make_unique<http::RequestParser>();
+  auto read =
+      co_await net::withDeadline(readHead(clientReader, *parser), net::Clock::now() + kRequestDeadline);
   if (!read || !*read) co_return;  // unreadable or too slow: silence
   http::Request& req = parser->request();
 
@@ -48,8 +51,9 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
     co_await plainError(client, 502, responses::kGatewayUnreachable);
     co_return;
   }
-  // Declared after the client connection, so closed before it.
-  net::Stream gateway = std::move(*dialed);
+  // Used in place (declared after the client connection, so closed before
+  // it), rather than moved into a second Stream that would also take room.
+  net::Stream& gateway = *dialed;
 
   if (req.method == "CONNECT") {
     std::string target = req.host.empty() ? req.url.host : req.host;

@@ -67,7 +67,8 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
           body.append(step.data.substr(0, kRefusalBodyLimit - body.size()));
         }
         reader.consume(step.consumed);
-        if (step.state == http::ChunkedDecoder::State::done || step.state == http::ChunkedDecoder::State::failed)
+        if (step.state == http::ChunkedDecoder::State::done ||
+            step.state == http::ChunkedDecoder::State::failed)
           break;
       }
       break;
@@ -76,35 +77,23 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
   co_return body;
 }
 
-struct CountDown {
-  int& left;
-  net::Event& allDone;
-  ~CountDown() {
-    if (--left == 0) allDone.notify();
-  }
-};
-
-net::awaitable<void> oneDirection(net::BufferedReader& from, net::Stream& to, int& left, net::Event& allDone) {
-  CountDown countDown{left, allDone};  // on every way out of this task
+// The downstream half of a tunnel, in a task of its own. The event fires on
+// every way out, so the connection's task never waits for a task that is gone.
+net::awaitable<void> downstream(net::BufferedReader& from, net::Stream& to, net::Event& finished) {
+  struct Signal {
+    net::Event& event;
+    ~Signal() { event.notify(); }
+  } signal{finished};
   co_await net::copy(from, to);
   co_await to.closeWrite();
 }
 
-}  // namespace
-
-net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
-                            net::BufferedReader& gatewayReader) {
-  auto ex = co_await asio::this_coro::executor;
-  int left = 2;
-  net::Event allDone(ex, net::Clock::time_point::max());
-  asio::co_spawn(ex, oneDirection(clientReader, gateway, left, allDone), asio::detached);
-  asio::co_spawn(ex, oneDirection(gatewayReader, client, left, allDone), asio::detached);
-  while (!co_await allDone.wait()) {
-  }
-}
-
-net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
-                            std::string_view targetHost, std::string_view token) {
+// Asks the gateway for the tunnel and tells the client once it agreed; a
+// refusal or an unreadable reply is answered here. A coroutine of its own so
+// that its parser and strings are freed before the tunnel settles down: an
+// idle tunnel keeps only what the copies need.
+net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::BufferedReader& gatewayReader,
+                                std::string_view targetHost, std::string_view token) {
   {
     std::string target = oneLine(targetHost);
     std::string request;
@@ -116,23 +105,45 @@ net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientRead
     co_await gateway.writeAll(request.data(), request.size());
   }
 
-  net::BufferedReader gatewayReader(gateway);
   int status = 0;
   std::string refusal;
   {
     http::ResponseParser parser("CONNECT");
     if (!co_await readHead(gatewayReader, parser)) {
       co_await plainError(client, 502, responses::kBadResponse);
-      co_return;
+      co_return false;
     }
     status = parser.response().status;
     if (status != 200) refusal = co_await readRefusalBody(gatewayReader, parser.response());
   }
   if (status != 200) {
     co_await plainError(client, status, refusal);
-    co_return;
+    co_return false;
   }
-  if (co_await client.writeAll(kEstablished.data(), kEstablished.size())) co_return;
+  co_return !co_await client.writeAll(kEstablished.data(), kEstablished.size());
+}
+
+}  // namespace
+
+// Upstream runs in the connection's own task and downstream in a second one:
+// one task and its frames fewer per tunnel than a task for each direction,
+// with the same behaviour (each half-closes its destination when its source
+// ends, and both have ended before this returns).
+net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
+                            net::BufferedReader& gatewayReader) {
+  auto ex = co_await asio::this_coro::executor;
+  net::Event downDone(ex, net::Clock::time_point::max());
+  asio::co_spawn(ex, downstream(gatewayReader, client, downDone), asio::detached);
+  co_await net::copy(clientReader, gateway);
+  co_await gateway.closeWrite();
+  while (!co_await downDone.wait()) {
+  }
+}
+
+net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
+                            std::string_view targetHost, std::string_view token) {
+  net::BufferedReader gatewayReader(gateway);
+  if (!co_await openTunnel(client, gateway, gatewayReader, targetHost, token)) co_return;
   co_await splice(client, clientReader, gateway, gatewayReader);
 }
 
