@@ -80,7 +80,8 @@ def test_descriptor_exhaustion_is_survived(gateways, start_relay, token_file):
         except socket.timeout:
             pass  # nothing yet, as it should be
     # Waiting costs next to nothing: the accept loop sleeps up to 1 s between tries.
-    assert cpu_seconds(pid) - cpu_before < 0.5
+    waiting_cpu = cpu_seconds(pid) - cpu_before
+    assert waiting_cpu < 0.5
 
     # The open tunnels carry on at the limit, both ways.
     for i, t in enumerate(tunnels):
@@ -94,7 +95,11 @@ def test_descriptor_exhaustion_is_survived(gateways, start_relay, token_file):
     for w in waiting:
         w.settimeout(10)
         assert recv_until(w, b"\r\n\r\n") == ESTABLISHED
-    assert time.time() - freed_at < 3
+    served_after = time.time() - freed_at
+    assert served_after < 3
+    print(f"fd exhaustion: limit {LIMIT}, resting {sum(base.kinds.values())}, 10 tunnels, {free} fillers; "
+          f"3 clients waited 2.5 s at the limit using {waiting_cpu:.2f} s of CPU, served {served_after:.2f} s "
+          f"after 10 descriptors came free")
     for i, w in enumerate(waiting):
         echo(w, b"served-%d" % i)
 

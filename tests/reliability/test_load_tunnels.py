@@ -4,6 +4,7 @@ The relay needs two descriptors per tunnel, so 9,900 tunnels take 19,800 of
 the 20,000 a process may have here; the clients and the gateway therefore run
 as processes of their own (loadpeers.py). The run happens once per module and
 the tests below judge its figures."""
+import resource
 import subprocess
 import time
 
@@ -38,6 +39,8 @@ def hold_tunnels(relay, figures, name, ping):
 
 @pytest.fixture(scope="module")
 def load_run(tmp_path_factory):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    assert hard >= 2 * TUNNELS + 150, f"the hard open-files limit {hard} is too low for {TUNNELS} tunnels"
     token_file = tmp_path_factory.mktemp("load") / "token"
     token_file.write_text(TOKEN + "\n")
     gateway = peer("gateway")
