@@ -76,8 +76,8 @@ def start_relay():
     """
     started = []
 
-    def start(gateway_url, token_file, ca_file=None, wait=True, limits=None, **env):
-        e = {"KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": token_file}
+    def start(gateway_url, token_path, ca_file=None, wait=True, limits=None, **env):
+        e = {"KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": token_path}
         if ca_file:
             e["KORVEL_EGRESS_CA_FILE"] = ca_file
         e.update(env)
