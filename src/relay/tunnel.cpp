@@ -144,7 +144,15 @@ net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientRead
                             std::string_view targetHost, std::string_view token) {
   net::BufferedReader gatewayReader(gateway);
   if (!co_await openTunnel(client, gateway, gatewayReader, targetHost, token)) co_return;
-  co_await splice(client, clientReader, gateway, gatewayReader);
+  // splice's body, written out here rather than called: one coroutine frame
+  // fewer for every open tunnel.
+  auto ex = co_await asio::this_coro::executor;
+  net::Event downDone(ex, net::Clock::time_point::max());
+  asio::co_spawn(ex, downstream(gatewayReader, client, downDone), asio::detached);
+  co_await net::copy(clientReader, gateway);
+  co_await gateway.closeWrite();
+  while (!co_await downDone.wait()) {
+  }
 }
 
 }  // namespace korvel
