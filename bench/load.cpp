@@ -405,6 +405,7 @@ int main(int argc, char** argv) {
     char c;
     while (read(0, &c, 1) > 0) {
     }
+    held.clear();  // before the io_context they belong to goes
   }
   return 0;
 }
