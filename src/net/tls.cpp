@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 #include <vector>
@@ -49,6 +50,20 @@ bool decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
   return ok;
 }
 
+// OpenSSL works out a certificate's extensions (its key identifiers among
+// them) on first use and caches them inside the certificate. The trusted
+// roots are shared by the handshakes of every event loop, and a handshake on
+// one thread could read a root's cache while another thread is still filling
+// it. So the caches are filled here, at start-up, before any loop thread
+// exists; from then on the roots are only read.
+void fillCertificateCaches(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+  }
+  ERR_clear_error();
+}
+
 }  // namespace
 
 Result<TlsConfig> newTlsConfig(std::string serverName) {
@@ -62,6 +77,7 @@ Result<TlsConfig> newTlsConfig(std::string serverName) {
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_default_verify_paths(raw) != 1) ERR_clear_error();
+  fillCertificateCaches(SSL_CTX_get_cert_store(raw));
   return TlsConfig{std::move(ctx), std::move(serverName)};
 }
 
@@ -101,6 +117,7 @@ Result<int> setRootsFromPem(TlsConfig& config, std::string_view pem) {
     X509_STORE_free(store);
     return 0;
   }
+  fillCertificateCaches(store);
   SSL_CTX_set_cert_store(config.context.get(), store);  // takes ownership
   return added;
 }

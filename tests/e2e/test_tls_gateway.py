@@ -61,3 +61,19 @@ def test_gateway_that_is_not_tls(gateways, start_relay, token_file, certs):
     assert recv_all(open_tunnel(relay)) == UNREACHABLE
     rec = relay.wait_for_record(lambda r: r["msg"] == "gateway unreachable")
     assert rec["err"].startswith("tls: ")
+
+
+def test_first_handshakes_run_in_parallel(certs, gateways, start_relay, token_file):
+    # Right after start-up, handshakes on several event loops verify against
+    # the same roots at once; in the thread-sanitizer build this also checks
+    # that they share nothing that is still being written.
+    gw = gateways(tunnel_ok, certs.server_context())
+    for _ in range(3):
+        relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
+        clients = [relay.connect() for _ in range(8)]
+        for s in clients:
+            s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+        for s in clients:
+            assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+            s.close()
+        relay.stop()
