@@ -77,13 +77,20 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
   co_return body;
 }
 
-// The downstream half of a tunnel, in a task of its own. The event fires on
-// every way out, so the connection's task never waits for a task that is gone.
-net::awaitable<void> downstream(net::BufferedReader& from, net::Stream& to, net::Event& finished) {
-  struct Signal {
-    net::Event& event;
-    ~Signal() { event.notify(); }
-  } signal{finished};
+// Two copy tasks and a counter of two: the connection's task waits until it
+// reaches zero. Each task decrements it on every way out.
+struct CountDown {
+  int& left;
+  net::Event& allDone;
+  ~CountDown() {
+    if (--left == 0) allDone.notify();
+  }
+};
+
+// One direction of a tunnel: copy until the source ends, then half-close the
+// destination so the end of data passes across without cutting the other way.
+net::awaitable<void> oneDirection(net::BufferedReader& from, net::Stream& to, int& left, net::Event& allDone) {
+  CountDown countDown{left, allDone};
   co_await net::copy(from, to);
   co_await to.closeWrite();
 }
@@ -125,18 +132,14 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
 
 }  // namespace
 
-// Upstream runs in the connection's own task and downstream in a second one:
-// one task and its frames fewer per tunnel than a task for each direction,
-// with the same behaviour (each half-closes its destination when its source
-// ends, and both have ended before this returns).
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
                             net::BufferedReader& gatewayReader) {
   auto ex = co_await asio::this_coro::executor;
-  net::Event downDone(ex, net::Clock::time_point::max());
-  asio::co_spawn(ex, downstream(gatewayReader, client, downDone), asio::detached);
-  co_await net::copy(clientReader, gateway);
-  co_await gateway.closeWrite();
-  while (!co_await downDone.wait()) {
+  int left = 2;
+  net::Event allDone(ex, net::Clock::time_point::max());
+  asio::co_spawn(ex, oneDirection(clientReader, gateway, left, allDone), asio::detached);
+  asio::co_spawn(ex, oneDirection(gatewayReader, client, left, allDone), asio::detached);
+  while (!co_await allDone.wait()) {
   }
 }
 
@@ -144,15 +147,7 @@ net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientRead
                             std::string_view targetHost, std::string_view token) {
   net::BufferedReader gatewayReader(gateway);
   if (!co_await openTunnel(client, gateway, gatewayReader, targetHost, token)) co_return;
-  // splice's body, written out here rather than called: one coroutine frame
-  // fewer for every open tunnel.
-  auto ex = co_await asio::this_coro::executor;
-  net::Event downDone(ex, net::Clock::time_point::max());
-  asio::co_spawn(ex, downstream(gatewayReader, client, downDone), asio::detached);
-  co_await net::copy(clientReader, gateway);
-  co_await gateway.closeWrite();
-  while (!co_await downDone.wait()) {
-  }
+  co_await splice(client, clientReader, gateway, gatewayReader);
 }
 
 }  // namespace korvel
