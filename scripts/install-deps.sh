@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libasio-dev libssl-dev libidn2-dev
   libgtest-dev libgmock-dev googletest
-  python3 python3-pytest openssl curl ca-certificates
+  python3 python3-pytest openssl curl ca-certificates iproute2
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

@@ -37,6 +37,9 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
   using namespace std::chrono_literals;
   auto backoff = 0ms;
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  // Accepted connections inherit keep-alive and no-delay from the listener
+  // on Linux, which saves five system calls on every connection.
+  net::tuneTcp(listener.native_handle(), kClientKeepAlive);
   for (;;) {
     asio::io_context& loop = loops.next();
     auto [ec, client] = co_await listener.async_accept(loop, net::nothrow);
@@ -55,7 +58,6 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       continue;
     }
     backoff = 0ms;
-    net::tuneTcp(client.native_handle(), kClientKeepAlive);
     asio::co_spawn(loop, handle(std::move(client)), asio::detached);
   }
 }

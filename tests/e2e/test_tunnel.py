@@ -289,3 +289,29 @@ def test_reset_mid_tunnel_then_next_connection_works(who, setup):
     s2.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\nhello")
     assert recv_until(s2, b"\r\n\r\n").startswith(ESTABLISHED)
     s2.close()
+
+
+def keepalive_seconds(filter_expr):
+    """Seconds left on the keep-alive timer of the socket ss finds (None if none)."""
+    import re
+    import subprocess
+    out = subprocess.run(["ss", "-tnoH", "state", "established", filter_expr],
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"timer:\(keepalive,(?:(\d+)min)?([\d.]+)sec", out)
+    if not m:
+        return None
+    return int(m.group(1) or 0) * 60 + float(m.group(2))
+
+
+def test_keepalive_on_both_connections(gateways, start_relay, token_file):
+    gw = gateways(lambda c: (c.read_until(b"\r\n\r\n"), c.send(b"HTTP/1.1 200 OK\r\n\r\n"), c.read_to_end(20)))
+    relay = start_relay(gw.url, token_file)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_until(s, b"\r\n\r\n") == ESTABLISHED
+    # The relay's accepted socket probes after 15 s idle, its gateway socket after 30 s.
+    client_side = keepalive_seconds(f"( sport = :{relay.port} )")
+    gateway_side = keepalive_seconds(f"( dport = :{gw.port} and sport != :{gw.port} )")
+    assert client_side is not None and 10 < client_side <= 15, client_side
+    assert gateway_side is not None and 25 < gateway_side <= 30, gateway_side
+    s.close()
