@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import TOKEN
-from harness import free_port, plain_error, recv_all, write_file
+from harness import free_port, plain_error, recv_all, recv_until, write_file
 
 ORIGIN_FORM = plain_error(400, "Bad Request", "korvel-egress-relay is a proxy: origin-form requests are refused\n")
 TOKEN_UNAVAILABLE = plain_error(502, "Bad Gateway", "session token unavailable\n")
@@ -145,13 +145,16 @@ def test_unresolvable_gateway_name(start_relay, token_file):
     assert rec["err"].startswith("dial tcp: lookup no-such-host.invalid: ")
 
 
-def test_gateway_name_resolved_and_default_port_kept(gateways, start_relay, token_file):
+def test_gateway_name_is_resolved(gateways, start_relay, token_file):
     gw = gateways(hold_open)
     relay = start_relay(f"http://localhost:{gw.port}", token_file)
     s = relay.connect()
     s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
-    assert gw.wait_conn().read_until(b"\r\n\r\n").startswith(b"CONNECT example.com:443 HTTP/1.1\r\n")
+    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
     s.close()
+    conn = gw.wait_conn()
+    conn.done.wait(10)
+    assert bytes(conn.received).startswith(b"CONNECT example.com:443 HTTP/1.1\r\n")
 
 
 def test_lower_case_connect_goes_to_forward_mode(gateways, start_relay, token_file):

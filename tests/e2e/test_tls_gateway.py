@@ -7,6 +7,7 @@ UNREACHABLE = plain_error(502, "Bad Gateway", "gateway egress proxy unreachable\
 
 
 def tunnel_ok(conn):
+    conn.tls_version = conn.sock.version()
     conn.read_until(b"\r\n\r\n")
     conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
     conn.send(conn.sock.recv(100))  # echo one piece
@@ -32,7 +33,7 @@ def test_trusted_gateway(host, certs, gateways, start_relay, token_file):
     assert conn.received.startswith(b"CONNECT example.com:443 HTTP/1.1\r\n")
     # A name goes out as SNI; an IP literal never does.
     assert conn.tls_server_name == (None if host == "127.0.0.1" else "localhost")
-    assert conn.sock.version() in ("TLSv1.2", "TLSv1.3")
+    assert conn.tls_version in ("TLSv1.2", "TLSv1.3")
 
 
 @pytest.mark.parametrize("which", ["untrusted", "wrong_name"])
