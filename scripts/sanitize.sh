@@ -33,12 +33,12 @@ options_for() {
   local logs=$1
   case "$2" in
     asan)
-      echo "asan=log_path=$logs/asan:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
-      echo "ubsan=log_path=$logs/ubsan:halt_on_error=1:print_stacktrace=1"
-      echo "lsan=log_path=$logs/lsan"
+      echo "asan=log_path=$logs/san:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+      echo "ubsan=log_path=$logs/san:halt_on_error=1:print_stacktrace=1"
+      echo "lsan=log_path=$logs/san"
       ;;
     tsan)
-      echo "tsan=log_path=$logs/tsan:halt_on_error=1:second_deadlock_stack=1"
+      echo "tsan=log_path=$logs/san:halt_on_error=1:second_deadlock_stack=1"
       ;;
   esac
 }
