@@ -66,7 +66,7 @@ void fillCertificateCaches(X509_STORE* store) {
 
 }  // namespace
 
-Result<TlsConfig> newTlsConfig(std::string serverName) {
+Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) return Error{lastSslError("tls")};
   std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
@@ -76,8 +76,12 @@ Result<TlsConfig> newTlsConfig(std::string serverName) {
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_CTX_set_default_verify_paths(raw) != 1) ERR_clear_error();
-  fillCertificateCaches(SSL_CTX_get_cert_store(raw));
+  // Loading the system's bundle parses every root in it: worth it only for
+  // a gateway that speaks TLS.
+  if (systemRoots) {
+    if (SSL_CTX_set_default_verify_paths(raw) != 1) ERR_clear_error();
+    fillCertificateCaches(SSL_CTX_get_cert_store(raw));
+  }
   return TlsConfig{std::move(ctx), std::move(serverName)};
 }
 

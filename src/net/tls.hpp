@@ -19,9 +19,9 @@ struct TlsConfig {
   std::string serverName;  // the gateway's host name, without port or brackets
 };
 
-// TLS 1.2 at least, certificate verification on, the system's default roots,
-// no client certificate, no protocol negotiation.
-Result<TlsConfig> newTlsConfig(std::string serverName);
+// TLS 1.2 at least, certificate verification on, the system's default roots
+// (loaded only with systemRoots), no client certificate, no protocol negotiation.
+Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots);
 
 // Replaces the trusted roots with every PEM "CERTIFICATE" block in pem that
 // parses as X.509; other blocks and broken ones are skipped. Returns the

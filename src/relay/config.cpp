@@ -26,7 +26,7 @@ Result<relay> newRelay(std::string_view gatewayUrl, std::string_view tokenFile, 
     return Error{"KORVEL_EGRESS_PROXY_URL: invalid gateway URL " + quote(gatewayUrl)};
   }
   if (tokenFile.empty()) return Error{"KORVEL_TOKEN_FILE is required"};
-  auto tls = net::newTlsConfig(url->hostname());
+  auto tls = net::newTlsConfig(url->hostname(), url->scheme == "https");
   if (!tls) return tls.error();
   relay r;
   r.gateway = std::move(*url);
