@@ -254,6 +254,16 @@ def recv_all(sock, timeout=10):
     return bytes(data)
 
 
+def ask(relay, raw, timeout=10):
+    """Sends raw on a new connection and returns everything until the relay closes it."""
+    s = relay.connect()
+    try:
+        s.sendall(raw)
+        return recv_all(s, timeout)
+    finally:
+        s.close()
+
+
 def recv_until(sock, marker, timeout=10):
     sock.settimeout(timeout)
     data = bytearray()

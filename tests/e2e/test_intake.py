@@ -6,20 +6,11 @@ import time
 import pytest
 
 from conftest import TOKEN
-from harness import free_port, plain_error, recv_all, recv_until, write_file
+from harness import ask, free_port, plain_error, recv_all, recv_until, write_file
 
 ORIGIN_FORM = plain_error(400, "Bad Request", "korvel-egress-relay is a proxy: origin-form requests are refused\n")
 TOKEN_UNAVAILABLE = plain_error(502, "Bad Gateway", "session token unavailable\n")
 UNREACHABLE = plain_error(502, "Bad Gateway", "gateway egress proxy unreachable\n")
-
-
-def ask(relay, raw, timeout=10):
-    s = relay.connect()
-    try:
-        s.sendall(raw)
-        return recv_all(s, timeout)
-    finally:
-        s.close()
 
 
 def hold_open(conn):

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from harness import plain_error, recv_all
+from harness import ask, plain_error, recv_all  # noqa: F401 (ask is used by the test files)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 ORIGIN_FORM = plain_error(400, "Bad Request", "korvel-egress-relay is a proxy: origin-form requests are refused\n")
@@ -96,16 +96,6 @@ def reset(sock):
     """Closes sock with a TCP reset instead of an orderly FIN."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
-
-
-def ask(relay, raw, timeout=10):
-    """Sends raw, half-closes nothing, and returns everything until the relay closes."""
-    s = relay.connect()
-    try:
-        s.sendall(raw)
-        return recv_all(s, timeout)
-    finally:
-        s.close()
 
 
 def head_lines(head):
