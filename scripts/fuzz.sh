@@ -52,7 +52,9 @@ for t in "${targets[@]}"; do
   execs=$(awk '/^stat::number_of_executed_units:/ {print $2}' "$log")
   rate=$(awk '/^stat::average_exec_per_sec:/ {print $2}' "$log")
   line="$(printf '%-14s %12s execs %8s exec/s' "$t" "${execs:-?}" "${rate:-?}")"
-  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
+  # A finding leaves its input behind; a merely slow input ("slow-unit-") is none.
+  found=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \))
+  if [ "$status" -ne 0 ] || [ -n "$found" ]; then
     failed+=("$t")
     line+="  FAILED (exit $status)"
     echo "---- fuzz_$t found something (full log: $log):" >&2
