@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   const relay& r = config->r;
 
   net::EventLoops loops;
-  auto listener = net::listen(loops.first(), config->listenAddress);
+  auto listener = net::listen(loops.first(), config->listenAddress, clientKeepAlive);
   if (!listener) {
     logger.error("listen", {{"err", listener.error().text}});
     return 1;

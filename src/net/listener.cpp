@@ -6,7 +6,7 @@
 
 namespace korvel::net {
 
-Result<tcp::acceptor> listen(asio::io_context& ctx, const std::string& address) {
+Result<tcp::acceptor> listen(asio::io_context& ctx, const std::string& address, const KeepAlive& keepAlive) {
   const std::string prefix = "listen tcp " + address + ": ";
   std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Error{"listen tcp: address " + address + ": missing port in address"};
@@ -54,6 +54,7 @@ Result<tcp::acceptor> listen(asio::io_context& ctx, const std::string& address) 
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(ep, ec);
   if (ec) return Error{prefix + "bind: " + systemText(ec.value())};
+  tuneTcp(acceptor.native_handle(), keepAlive);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{prefix + "listen: " + systemText(ec.value())};
   return acceptor;

@@ -17,6 +17,10 @@
 
 namespace korvel {
 
+// Keep-alive on client connections: first probe after 15 s idle, then every
+// 15 s, 9 probes.
+inline const net::KeepAlive clientKeepAlive{std::chrono::seconds(15), std::chrono::seconds(15), 9};
+
 struct relay {
   http::Url gateway;         // scheme "http" or "https", non-empty host
   std::string tokenFile;     // never empty

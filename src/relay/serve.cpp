@@ -29,17 +29,12 @@ bool isClosedListener(const std::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-const net::KeepAlive kClientKeepAlive{std::chrono::seconds(15), std::chrono::seconds(15), 9};
-
 }  // namespace
 
 net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoops& loops) const {
   using namespace std::chrono_literals;
   auto backoff = 0ms;
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  // Accepted connections inherit keep-alive and no-delay from the listener
-  // on Linux, which saves five system calls on every connection.
-  net::tuneTcp(listener.native_handle(), kClientKeepAlive);
   for (;;) {
     asio::io_context& loop = loops.next();
     auto [ec, client] = co_await listener.async_accept(loop, net::nothrow);
