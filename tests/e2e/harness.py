@@ -4,6 +4,7 @@ Everything binds to 127.0.0.1. A FakeGateway records every byte each
 connection sends it and answers with a scripted handler, in plain TCP or TLS.
 """
 import json
+import select
 import os
 import resource
 import shutil
@@ -252,6 +253,37 @@ def recv_all(sock, timeout=10):
             break
         data += chunk
     return bytes(data)
+
+
+def duplex(sock, data, expect, digest, timeout=60):
+    """Sends data while reading expect bytes into digest, in one thread: an
+    SSL socket must never be used from two threads at once. Returns the
+    number of bytes read."""
+    sock.setblocking(False)
+    sent = got = 0
+    end = time.time() + timeout
+    try:
+        while (sent < len(data) or got < expect) and time.time() < end:
+            pending = got < expect and getattr(sock, "pending", lambda: 0)() > 0
+            r, w, _ = select.select([sock] if got < expect else [], [sock] if sent < len(data) else [], [],
+                                    0 if pending else 1)
+            if got < expect and (r or pending):
+                try:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    digest.update(chunk)
+                    got += len(chunk)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    pass
+            if w:
+                try:
+                    sent += sock.send(data[sent:sent + 65536])
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    pass
+    finally:
+        sock.setblocking(True)
+    return got
 
 
 def ask(relay, raw, timeout=10):

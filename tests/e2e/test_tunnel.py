@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import TOKEN
-from harness import plain_error, recv_all, recv_until
+from harness import duplex, plain_error, recv_all, recv_until
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 
@@ -207,15 +207,7 @@ def test_parallel_tunnels_move_megabytes_both_ways(setup):
         received.update(seed)
         total = len(seed)
         data = os.urandom(size)
-        sender = threading.Thread(target=conn.sock.sendall, args=(data,))
-        sender.start()
-        while total < size:
-            chunk = conn.sock.recv(65536)
-            if not chunk:
-                break
-            received.update(chunk)
-            total += len(chunk)
-        sender.join()
+        duplex(conn.sock, data, size - total, received)
         conn.results = (received.hexdigest(), hashlib.sha256(data).hexdigest())
         conn.sock.shutdown(socket.SHUT_WR) if not hasattr(conn.sock, "unwrap") else None
         conn.read_to_end(timeout=30)
