@@ -1,11 +1,9 @@
 #include "net/copy.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <memory>
 
-#include "net/pipe_pool.hpp"
+#include "net/copy_steps.hpp"
 
 namespace korvel::net {
 
@@ -13,76 +11,8 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
-// A pipe borrowed from this thread's pool; returned when empty, dropped when not.
-class PipeLease {
- public:
-  ~PipeLease() { giveBack(); }
-  bool acquire() {
-    if (!pipe_) pipe_ = PipePool::local().take();
-    return static_cast<bool>(pipe_);
-  }
-  void giveBack() {
-    if (!pipe_) return;
-    if (held == 0) {
-      PipePool::local().give(pipe_);
-    } else {
-      PipePool::discard(pipe_);
-    }
-    pipe_ = {};
-    held = 0;
-  }
-  const Pipe& pipe() const { return pipe_; }
-  std::size_t held = 0;  // bytes in the pipe
-
- private:
-  Pipe pipe_;
-};
-
-std::error_code lastError() { return std::error_code(errno, std::system_category()); }
-
-enum class Step { more, waitRead, waitWrite, done, fallBack };
-
-// One step of moving bytes socket to socket through a pipe: fills the pipe or
-// drains it, once. Synchronous, so that the loop around it lives in copy's
-// own frame rather than in a coroutine of its own (an idle tunnel keeps one
-// frame fewer per direction). fallBack, having moved nothing more, when no
-// pipe can be had, so the caller copies through memory.
-Step spliceStep(int in, int out, std::uint64_t limit, PipeLease& lease, CopyResult& result) {
-  if (lease.held == 0) {
-    if (result.bytes >= limit) return Step::done;
-    if (!lease.acquire()) return Step::fallBack;
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, PipePool::kPipeBytes));
-    ssize_t n = splice(in, nullptr, lease.pipe().write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      lease.held = static_cast<std::size_t>(n);
-      return Step::more;
-    }
-    if (n == 0) {
-      result.readError = asio::error::eof;
-      return Step::done;
-    }
-    if (errno == EAGAIN) {
-      lease.giveBack();  // idle: hold no pipe while waiting
-      return Step::waitRead;
-    }
-    if (errno == EINTR) return Step::more;
-    result.readError = lastError();
-    return Step::done;
-  }
-  ssize_t m = splice(lease.pipe().read, nullptr, out, nullptr, lease.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  if (m > 0) {
-    lease.held -= static_cast<std::size_t>(m);
-    result.bytes += static_cast<std::uint64_t>(m);
-    return Step::more;
-  }
-  if (m < 0 && errno == EAGAIN) return Step::waitWrite;
-  if (m < 0 && errno == EINTR) return Step::more;
-  result.writeError = m == 0 ? asio::error::broken_pipe : lastError();
-  return Step::done;
-}
-
-awaitable<void> bufferCopy(Stream& from, Stream& to, std::uint64_t limit, CopyResult& result) {
+// Through memory, for when either end speaks TLS.
+awaitable<void> streamCopy(Stream& from, Stream& to, std::uint64_t limit, CopyResult& result) {
   std::unique_ptr<char[]> buf;
   while (result.bytes < limit) {
     if (!buf) buf = std::make_unique<char[]>(kCopyBuffer);
@@ -109,6 +39,15 @@ awaitable<void> bufferCopy(Stream& from, Stream& to, std::uint64_t limit, CopyRe
   }
 }
 
+// Waits as a step asked; false (with the error recorded) when the wait failed.
+awaitable<bool> waitFor(Step step, tcp::socket& in, tcp::socket& out, CopyResult& result) {
+  const bool reading = step == Step::waitRead;
+  auto [ec] = co_await (reading ? in : out).async_wait(reading ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                                        nothrow);
+  if (ec) (reading ? result.readError : result.writeError) = ec;
+  co_return !ec;
+}
+
 }  // namespace
 
 awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit) {
@@ -126,33 +65,27 @@ awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit
   src.release();
   if (result.bytes >= limit) co_return result;
   Stream& from = src.stream();
-  if (!from.isTls() && !dst.isTls()) {
-    tcp::socket& in = from.socket();
-    tcp::socket& out = dst.socket();
-    makeNonBlocking(in);
-    makeNonBlocking(out);
-    PipeLease lease;
-    for (;;) {
-      Step step = spliceStep(in.native_handle(), out.native_handle(), limit, lease, result);
-      if (step == Step::done) co_return result;
-      if (step == Step::fallBack) break;
-      if (step == Step::waitRead) {
-        auto [ec] = co_await in.async_wait(tcp::socket::wait_read, nothrow);
-        if (ec) {
-          result.readError = ec;
-          co_return result;
-        }
-      } else if (step == Step::waitWrite) {
-        auto [ec] = co_await out.async_wait(tcp::socket::wait_write, nothrow);
-        if (ec) {
-          result.writeError = ec;
-          co_return result;
-        }
-      }
+  if (from.isTls() || dst.isTls()) {
+    co_await streamCopy(from, dst, limit, result);
+    co_return result;
+  }
+  tcp::socket& in = from.socket();
+  tcp::socket& out = dst.socket();
+  makeNonBlocking(in);
+  makeNonBlocking(out);
+  PipeLease pipe;
+  BufferLease memory;
+  bool spliced = true;
+  for (;;) {
+    Step step = spliced ? spliceStep(in.native_handle(), out.native_handle(), limit, pipe, result)
+                        : bufferStep(in.native_handle(), out.native_handle(), limit, memory, result);
+    if (step == Step::done) co_return result;
+    if (step == Step::fallBack) {
+      spliced = false;
+    } else if (step != Step::more) {
+      if (!co_await waitFor(step, in, out, result)) co_return result;
     }
   }
-  co_await bufferCopy(from, dst, limit, result);
-  co_return result;
 }
 
 }  // namespace korvel::net

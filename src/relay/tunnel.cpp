@@ -3,6 +3,7 @@
 #include "http/head_parser.hpp"
 #include "http/proxy_writer.hpp"
 #include "net/copy.hpp"
+#include "net/one_way.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
@@ -78,22 +79,22 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
 }
 
 // Two copy tasks and a counter of two: the connection's task waits until it
-// reaches zero. Each task decrements it on every way out.
-struct CountDown {
-  int& left;
-  net::Event& allDone;
-  ~CountDown() {
-    if (--left == 0) allDone.notify();
+// reaches zero. Each task counts down once, on whichever way it ends.
+class BothWays final : public net::OneWayDone {
+ public:
+  explicit BothWays(const asio::any_io_executor& ex) : allDone_(ex, net::Clock::time_point::max()) {}
+  void oneWayDone() override {
+    if (--left_ == 0) allDone_.cancel();
   }
-};
+  bool finished() const { return left_ == 0; }
+  // A bare timer that never expires and is cancelled at zero: cheaper, for
+  // something every idle tunnel keeps, than an event awaited in a coroutine.
+  asio::steady_timer& allDone() { return allDone_; }
 
-// One direction of a tunnel: copy until the source ends, then half-close the
-// destination so the end of data passes across without cutting the other way.
-net::awaitable<void> oneDirection(net::BufferedReader& from, net::Stream& to, int& left, net::Event& allDone) {
-  CountDown countDown{left, allDone};
-  co_await net::copy(from, to);
-  co_await to.closeWrite();
-}
+ private:
+  int left_ = 2;
+  asio::steady_timer allDone_;
+};
 
 // Asks the gateway for the tunnel and tells the client once it agreed; a
 // refusal or an unreadable reply is answered here. A coroutine of its own so
@@ -135,12 +136,10 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
                             net::BufferedReader& gatewayReader) {
   auto ex = co_await asio::this_coro::executor;
-  int left = 2;
-  net::Event allDone(ex, net::Clock::time_point::max());
-  asio::co_spawn(ex, oneDirection(clientReader, gateway, left, allDone), asio::detached);
-  asio::co_spawn(ex, oneDirection(gatewayReader, client, left, allDone), asio::detached);
-  while (!co_await allDone.wait()) {
-  }
+  BothWays both(ex);
+  net::startOneWay(ex, clientReader, gateway, both);
+  net::startOneWay(ex, gatewayReader, client, both);
+  while (!both.finished()) co_await both.allDone().async_wait(net::nothrow);
 }
 
 net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,

@@ -1,0 +1,70 @@
+#include "net/one_way.hpp"
+
+#include <sys/socket.h>
+
+#include "net/copy.hpp"
+#include "net/copy_steps.hpp"
+#include "net/lean_task.hpp"
+
+namespace korvel::net {
+
+namespace {
+
+// Each way out tells done exactly once.
+struct Finish {
+  OneWayDone& done;
+  ~Finish() { done.oneWayDone(); }
+};
+
+awaitable<void> streamOneWay(BufferedReader& src, Stream& dst, OneWayDone& done) {
+  Finish finish{done};
+  co_await copy(src, dst);
+  co_await dst.closeWrite();
+}
+
+// One loop and one wait, so that the frame an idle tunnel keeps stays small.
+LeanTask tcpOneWay(BufferedReader& src, Stream& dst, OneWayDone& done) {
+  Finish finish{done};
+  tcp::socket& in = src.stream().socket();
+  tcp::socket& out = dst.socket();
+  makeNonBlocking(in);
+  makeNonBlocking(out);
+  CopyResult result;
+  // First what was read ahead with the request or reply head.
+  const char* ahead = src.buffered().data();
+  std::size_t aheadLeft = src.buffered().size();
+  if (aheadLeft == 0) src.discard();  // the read-ahead buffer goes before any wait
+  PipeLease pipe;
+  BufferLease memory;
+  bool spliced = true;
+  for (;;) {
+    Step step;
+    if (aheadLeft > 0) {
+      step = sendStep(out.native_handle(), ahead, aheadLeft, result);
+      if (aheadLeft == 0) src.discard();
+    } else if (spliced) {
+      step = spliceStep(in.native_handle(), out.native_handle(), kUnlimited, pipe, result);
+    } else {
+      step = bufferStep(in.native_handle(), out.native_handle(), kUnlimited, memory, result);
+    }
+    if (step == Step::done) break;
+    if (step == Step::fallBack) spliced = false;
+    if (step != Step::waitRead && step != Step::waitWrite) continue;
+    const bool reading = step == Step::waitRead;
+    if (co_await ready(reading ? in : out, reading ? tcp::socket::wait_read : tcp::socket::wait_write)) break;
+  }
+  src.discard();
+  ::shutdown(out.native_handle(), SHUT_WR);
+}
+
+}  // namespace
+
+void startOneWay(const asio::any_io_executor& ex, BufferedReader& src, Stream& dst, OneWayDone& done) {
+  if (!src.stream().isTls() && !dst.isTls()) {
+    tcpOneWay(src, dst, done);
+  } else {
+    asio::co_spawn(ex, streamOneWay(src, dst, done), asio::detached);
+  }
+}
+
+}  // namespace korvel::net
