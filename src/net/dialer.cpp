@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/url.hpp"
+#include "net/close_at_deadline.hpp"
 
 namespace korvel::net {
 
@@ -107,6 +108,31 @@ awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> e
   if (--race->attemptsLeft == 0) race->done.notify();
 }
 
+// One address family: its addresses in turn, with no race to run.
+awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& endpoints, Clock::time_point limit,
+                                             const Dialer& dialer, const Error& timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string firstError;
+  for (const auto& ep : endpoints) {
+    tcp::socket socket(ex);
+    std::error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (!ec) {
+      CloseAtDeadline deadline(socket, limit);
+      auto [cec] = co_await socket.async_connect(ep, nothrow);
+      if (deadline.expired()) co_return timeout;
+      ec = cec;
+    }
+    if (!ec) {
+      tuneTcp(socket.native_handle(), dialer.keepAlive);
+      co_return std::move(socket);
+    }
+    if (firstError.empty()) firstError = "dial tcp " + endpointText(ep) + ": connect: " + systemText(ec.value());
+    if (Clock::now() >= limit) co_return timeout;
+  }
+  co_return Error{firstError.empty() ? timeout.text : firstError};
+}
+
 struct PendingLookup {
   explicit PendingLookup(const asio::any_io_executor& ex, Clock::time_point limit) : done(ex, limit) {}
   Event done;
@@ -152,6 +178,8 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
   std::vector<tcp::endpoint> primary, fallback;
   const bool firstIsV6 = endpoints.front().address().is_v6();
   for (const auto& ep : endpoints) (ep.address().is_v6() == firstIsV6 ? primary : fallback).push_back(ep);
+
+  if (fallback.empty()) co_return co_await connectInTurn(primary, limit, dialer, timeout);
 
   auto race = std::make_shared<Race>(ex, limit);
   race->attemptsLeft = fallback.empty() ? 1 : 2;

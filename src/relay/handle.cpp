@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "http/head_parser.hpp"
+#include "net/close_at_deadline.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
@@ -28,9 +29,12 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   // tunnel does not keep its header fields in memory. On the heap rather
   // than in this frame, which stays for the tunnel's whole life.
   auto parser = std::make_unique<http::RequestParser>();
-  auto read =
-      co_await net::withDeadline(readHead(clientReader, *parser), net::Clock::now() + kRequestDeadline);
-  if (!read || !*read) co_return;  // unreadable or too slow: silence
+  bool read = false;
+  {
+    net::CloseAtDeadline deadline(client.socket(), net::Clock::now() + kRequestDeadline);
+    read = co_await readHead(clientReader, *parser);
+  }
+  if (!read) co_return;  // unreadable or too slow: silence
   http::Request& req = parser->request();
 
   if (req.method != "CONNECT" && req.url.scheme.empty()) {
