@@ -129,6 +129,18 @@ def check_target(target, ratios):
     return ok
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time a running process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
 def run_load(load, proxy_port, args, tls, tmp):
     cmd = [load, "--proxy", f"127.0.0.1:{proxy_port}", *args]
     if tls:
@@ -229,7 +241,16 @@ def main():
                 for system in order:
                     plain_port, tls_port, speaks_tls = systems[system]
                     port = tls_port if tls else plain_port
+                    # Where the CPU time goes: the gateway, the relay in the path (if
+                    # any) and the load generator, each measured around this run.
+                    hop = (relay_tls if tls else relay) if system == "relay" else None
+                    before = (cpu_seconds(gw.pid), cpu_seconds(hop.pid) if hop else 0.0, children_cpu())
+                    wall = time.time()
                     res = run_load(bins["load"], port, largs, tls and speaks_tls, tmp)
+                    wall = time.time() - wall
+                    res["cpu"] = {"gateway": cpu_seconds(gw.pid) - before[0],
+                                  "relay": (cpu_seconds(hop.pid) - before[1]) if hop else 0.0,
+                                  "load": children_cpu() - before[2], "wall": wall}
                     raw["scenarios"][name][system].append(res)
             print(f"round {r + 1}/{rounds} done ({time.time() - started:.0f} s)", file=sys.stderr, flush=True)
 
@@ -264,6 +285,18 @@ def main():
                 print(f"{'':<13} {label}")
             else:
                 print(f"{name:<13} {label:<15} {d:>10.1f} {dn:>5.0f}% {rl:>10.1f} {rn:>5.0f}% {ratio:>6.2f}")
+        print("\nCPU seconds per run (medians): how busy the two cores were, and which process used them")
+        print(f"{'scenario':<13} {'system':<7} {'gateway':>8} {'relay':>8} {'load':>8} {'total':>8} {'wall':>6} "
+              f"{'cores':>6}")
+        for name, *_ in chosen:
+            for system in ("direct", "relay"):
+                cpus = [x["cpu"] for x in raw["scenarios"][name][system] if "cpu" in x]
+                if not cpus:
+                    continue
+                med = {k: statistics.median(c[k] for c in cpus) for k in ("gateway", "relay", "load", "wall")}
+                total = med["gateway"] + med["relay"] + med["load"]
+                print(f"{name:<13} {system:<7} {med['gateway']:>8.2f} {med['relay']:>8.2f} {med['load']:>8.2f} "
+                      f"{total:>8.2f} {med['wall']:>6.2f} {total / med['wall'] if med['wall'] else 0:>6.2f}")
         if "idle" in raw:
             idle = raw["idle"]
             b = idle["baseline"]
