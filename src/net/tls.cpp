@@ -64,6 +64,57 @@ void fillCertificateCaches(X509_STORE* store) {
   ERR_clear_error();
 }
 
+// Sessions the gateway handed out for resuming later, kept per event loop
+// (each loop is one thread: no locks). A resumed handshake skips the
+// certificate chain and its checks, the costliest part of a short
+// connection. A TLS 1.3 session is used once, as TLS 1.3 asks of clients so
+// that connections cannot be linked by their ticket; every handshake brings
+// fresh ones, and the oldest are dropped beyond a few.
+class SessionStash {
+ public:
+  static SessionStash& local() {
+    thread_local SessionStash stash;
+    return stash;
+  }
+  void put(SSL_SESSION* session) {
+    if (sessions_.size() == kKeep) {
+      SSL_SESSION_free(sessions_.front());
+      sessions_.erase(sessions_.begin());
+    }
+    sessions_.push_back(session);
+  }
+  // A TLS 1.2 session stays for the next connection: a resumed TLS 1.2
+  // handshake brings no new one, and reusing it is how TLS 1.2 works.
+  SSL_SESSION* take() {
+    if (sessions_.empty()) return nullptr;
+    SSL_SESSION* session = sessions_.back();
+    // (A copy: OpenSSL marks the one a connection used as spent should that
+    // connection end without a close_notify of ours.)
+    if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION) {
+      if (SSL_SESSION* copy = SSL_SESSION_dup(session)) return copy;
+    }
+    sessions_.pop_back();
+    return session;
+  }
+  ~SessionStash() {
+    for (SSL_SESSION* s : sessions_) SSL_SESSION_free(s);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 8;
+  std::vector<SSL_SESSION*> sessions_;
+};
+
+// OpenSSL's callback for a new session from the gateway. A copy is kept:
+// the connection goes on using the original, and OpenSSL marks that one
+// unusable should the connection end without a close_notify of ours.
+int keepSession(SSL*, SSL_SESSION* session) {
+  if (SSL_SESSION_is_resumable(session)) {
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) SessionStash::local().put(copy);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
@@ -76,6 +127,8 @@ Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(raw, keepSession);
   // Loading the system's bundle parses every root in it: worth it only for
   // a gateway that speaks TLS.
   if (systemRoots) {
@@ -139,6 +192,10 @@ Result<SslPtr> newClientSession(const TlsConfig& config, int fd) {
     if (!name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
       return Error{lastSslError("tls")};
     if (SSL_set1_host(ssl.get(), name.c_str()) != 1) return Error{lastSslError("tls")};
+  }
+  if (SSL_SESSION* session = SessionStash::local().take()) {
+    if (SSL_set_session(ssl.get(), session) != 1) ERR_clear_error();  // then a full handshake
+    SSL_SESSION_free(session);
   }
   return ssl;
 }

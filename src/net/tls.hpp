@@ -1,6 +1,8 @@
 // TLS client settings for an https gateway: one OpenSSL context, built once
 // at start-up and only read afterwards. Every connection gets its own SSL
-// object from it, which carries a private copy of the settings.
+// object from it, which carries a private copy of the settings, and resumes
+// a session from an earlier connection on the same event loop when one is
+// at hand.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -30,6 +32,8 @@ Result<int> setRootsFromPem(TlsConfig& config, std::string_view pem);
 
 // A fresh client session on fd: server name for SNI (names only, never an IP
 // literal) and for verification (the name, or the IP address of a literal).
+// Call it on the event loop that will run the connection: the sessions kept
+// for resuming belong to that loop.
 Result<SslPtr> newClientSession(const TlsConfig& config, int fd);
 
 // Why a handshake failed, worded for the log: the verification failure when

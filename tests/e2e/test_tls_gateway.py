@@ -1,4 +1,7 @@
 """Dialling a TLS gateway: trust, names, and the handshake it records."""
+import os
+import ssl
+
 import pytest
 
 from harness import plain_error, recv_all, recv_until
@@ -78,3 +81,28 @@ def test_first_handshakes_run_in_parallel(certs, gateways, start_relay, token_fi
             assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
             s.close()
         relay.stop()
+
+
+@pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
+def test_later_connections_resume_a_session(version, certs, gateways, start_relay, token_file):
+    # A session the gateway handed out is resumed by a later connection on
+    # the same event loop, which skips the certificate chain; the tunnel
+    # works the same.
+    def handler(conn):
+        conn.resumed = conn.sock.session_reused
+        tunnel_ok(conn)
+
+    ctx = certs.server_context()
+    ctx.maximum_version = getattr(ssl.TLSVersion, version)
+    gw = gateways(handler, ctx)
+    relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
+    # The relay runs one event loop per core and hands connections round.
+    for i in range(2 * os.cpu_count() + 2):
+        s = open_tunnel(relay)
+        assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+        s.sendall(b"ping-%d" % i)
+        assert s.recv(10) == b"ping-%d" % i
+        s.close()
+        gw.conns[i].done.wait(10)
+    resumed = [c.resumed for c in gw.conns]
+    assert not resumed[0] and resumed[-1], resumed
