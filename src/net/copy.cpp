@@ -11,21 +11,32 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
-// Through memory, for when either end speaks TLS.
+// Through memory, for when either end speaks TLS. A TLS read yields one
+// record (at most 16 KiB) at a time, so the buffer is filled from as many as
+// are at hand before one write: fewer, larger writes to the other side.
 awaitable<void> streamCopy(Stream& from, Stream& to, std::uint64_t limit, CopyResult& result) {
   std::unique_ptr<char[]> buf;
   while (result.bytes < limit) {
     if (!buf) buf = std::make_unique<char[]>(kCopyBuffer);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, kCopyBuffer));
-    auto [ec, n] = from.readNow(buf.get(), want);
-    if (n > 0) {
-      if (auto wec = co_await to.writeAll(buf.get(), n)) {
+    std::size_t got = 0;
+    std::error_code ec;
+    while (got < want) {
+      auto [rec, n] = from.readNow(buf.get() + got, want - got);
+      got += n;
+      if (n == 0) {
+        ec = rec;
+        break;
+      }
+    }
+    if (got > 0) {
+      if (auto wec = co_await to.writeAll(buf.get(), got)) {
         result.writeError = wec;
         co_return;
       }
-      result.bytes += n;
-      continue;
+      result.bytes += got;
     }
+    if (got == want) continue;
     if (ec != asio::error::would_block) {
       result.readError = ec ? ec : asio::error::eof;
       co_return;
