@@ -2,6 +2,7 @@
 by kind, memory), raw clients that reset or trickle, and checks on what the
 relay wrote to the gateway."""
 import collections
+import contextlib
 import os
 import selectors
 import socket
@@ -10,7 +11,8 @@ import subprocess
 import sys
 import time
 
-from harness import ask, plain_error, recv_all  # noqa: F401 (ask is used by the test files)
+from conftest import TOKEN
+from harness import Relay, ask, plain_error, recv_all  # noqa: F401 (ask is used by the test files)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 ORIGIN_FORM = plain_error(400, "Bad Request", "korvel-egress-relay is a proxy: origin-form requests are refused\n")
@@ -150,3 +152,25 @@ def read_line(proc, timeout):
         return proc.stdout.readline().strip()
     finally:
         sel.close()
+
+
+@contextlib.contextmanager
+def relay_behind_peer_gateway(token_file):
+    """A relay in front of the load peers' gateway, which runs as a process of
+    its own. On the way out both are stopped, and the relay must have written
+    nothing but its start-up line and never the token."""
+    gateway = peer("gateway")
+    relay = None
+    try:
+        gateway_port = int(read_line(gateway, 30))
+        relay = Relay({"KORVEL_EGRESS_PROXY_URL": f"http://127.0.0.1:{gateway_port}",
+                       "KORVEL_TOKEN_FILE": str(token_file)})
+        relay.wait_listening()
+        yield relay
+    finally:
+        gateway.kill()
+        gateway.wait()
+        if relay is not None:
+            relay.stop()
+            assert TOKEN not in relay.raw_stderr() and relay.proc_stdout == b""
+            assert relay.records()[1:] == [], relay.raw_stderr()[-2000:]

@@ -11,8 +11,7 @@ import time
 import pytest
 
 from conftest import TOKEN
-from harness import Relay
-from support import Baseline, fd_kinds, memory_kib, peer, read_line
+from support import Baseline, fd_kinds, memory_kib, peer, read_line, relay_behind_peer_gateway
 
 TUNNELS = 9900
 def hold_tunnels(relay, figures, name, ping):
@@ -43,13 +42,7 @@ def load_run(tmp_path_factory):
     assert hard >= 2 * TUNNELS + 150, f"the hard open-files limit {hard} is too low for {TUNNELS} tunnels"
     token_file = tmp_path_factory.mktemp("load") / "token"
     token_file.write_text(TOKEN + "\n")
-    gateway = peer("gateway")
-    relay = None
-    try:
-        gateway_port = int(read_line(gateway, 30))
-        relay = Relay({"KORVEL_EGRESS_PROXY_URL": f"http://127.0.0.1:{gateway_port}",
-                       "KORVEL_TOKEN_FILE": str(token_file)})
-        relay.wait_listening()
+    with relay_behind_peer_gateway(token_file) as relay:
         base = Baseline(relay)
         figures = {"start fds": base.kinds, "start rss": memory_kib(relay.proc.pid)[0]}
         for name, ping in (("round 1", True), ("round 2", False)):
@@ -64,13 +57,6 @@ def load_run(tmp_path_factory):
         figures["alive"] = relay.proc.poll() is None
         print("\n".join(f"{k}: {v}" for k, v in figures.items()))
         yield figures
-    finally:
-        gateway.kill()
-        gateway.wait()
-        if relay is not None:
-            relay.stop()
-            assert TOKEN not in relay.raw_stderr() and relay.proc_stdout == b""
-            assert relay.records()[1:] == [], relay.raw_stderr()[-2000:]
 
 
 def test_tunnels_held_and_released(load_run):

@@ -5,8 +5,7 @@ work (loadpeers.py), against a gateway process of its own."""
 import time
 
 from conftest import TOKEN
-from harness import Relay
-from support import Baseline, fd_kinds, memory_kib, peer, read_line
+from support import Baseline, fd_kinds, memory_kib, peer, read_line, relay_behind_peer_gateway
 
 WARM_UP = 10_000
 TOTAL = 100_000
@@ -36,13 +35,7 @@ def run_clients(relay, count, offset_base):
 def test_100k_short_connections(tmp_path):
     token_file = tmp_path / "token"
     token_file.write_text(TOKEN + "\n")
-    gateway = peer("gateway")
-    relay = None
-    try:
-        gateway_port = int(read_line(gateway, 30))
-        relay = Relay({"KORVEL_EGRESS_PROXY_URL": f"http://127.0.0.1:{gateway_port}",
-                       "KORVEL_TOKEN_FILE": str(token_file)})
-        relay.wait_listening()
+    with relay_behind_peer_gateway(token_file) as relay:
         base = Baseline(relay)
         start_rss = memory_kib(relay.proc.pid)[0]
 
@@ -66,10 +59,3 @@ def test_100k_short_connections(tmp_path):
         # After the warm-up, 90,000 more connections cost no memory.
         assert end_rss - warm_rss <= 512, (warm_rss, end_rss)
         assert relay.proc.poll() is None
-    finally:
-        gateway.kill()
-        gateway.wait()
-        if relay is not None:
-            relay.stop()
-            assert TOKEN not in relay.raw_stderr() and relay.proc_stdout == b""
-            assert relay.records()[1:] == [], relay.raw_stderr()[-2000:]
