@@ -129,16 +129,65 @@ def check_target(target, ratios):
     return ok
 
 
-def cpu_seconds(pid):
-    """User plus system CPU time a running process has used so far."""
+def cpu_split(pid):
+    """(user, system) CPU seconds a running process has used so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time a running process has used so far."""
+    return sum(cpu_split(pid))
 
 
 def children_cpu():
     u = resource.getrusage(resource.RUSAGE_CHILDREN)
     return u.ru_utime + u.ru_stime
+
+
+def print_ceilings(raw, chosen):
+    """How high each rate ratio could go on this machine, from the CPU figures.
+
+    A run's rate is its CPU time per byte (or per connection) divided into the
+    cores it kept busy. Keeping the relay's cost per unit as measured, the
+    first ceiling lets its processes keep the cores as busy as direct did; the
+    second lets them keep every core busy and also takes away all of the
+    relay's user-space time, leaving only the kernel work of its two loopback
+    connections. Both assume the gateway and the load generator cost what they
+    cost in the run. They are upper bounds for this machine, not measurements."""
+    cores = os.cpu_count() or 1
+    print(f"\nCeilings of the first figure of each scenario (rate ratios, {cores} cores)")
+    print(f"{'scenario':<13} {'ratio':>6} {'cores busy':>11} {'relay kernel':>12} {'as busy':>8} "
+          f"{'all cores, no relay user time':>30}")
+    print(f"{'':<13} {'':>6} {'dir / relay':>11} {'share':>12} {'as direct':>8}")
+
+    def busy(med):
+        total = med["gateway"] + med["relay"] + med["load"]
+        return total, (total / med["wall"] if med["wall"] else 0.0)
+
+    keys = ("gateway", "relay", "relay_user", "load", "wall")
+    for name, largs, tls, metrics, target in chosen:
+        key, label, higher = metrics[0]
+        runs = raw["scenarios"][name]
+        ratio = runs.get("ratios", {}).get(key, 0.0)
+        cpus = {s: [x["cpu"] for x in runs[s] if "relay_user" in x.get("cpu", {})] for s in ("direct", "relay")}
+        if not higher or not ratio or not cpus["direct"] or not cpus["relay"]:
+            continue
+        med = {s: {k: statistics.median(c[k] for c in cpus[s]) for k in keys} for s in cpus}
+        _, direct_busy = busy(med["direct"])
+        total, relay_busy = busy(med["relay"])
+        user = med["relay"]["relay_user"]
+        if not relay_busy or total <= user:
+            continue
+        like = ratio * direct_busy / relay_busy
+        best = ratio * cores / relay_busy * total / (total - user)
+        kernel = 1 - user / med["relay"]["relay"] if med["relay"]["relay"] else 0.0
+        raw["scenarios"][name]["ceilings"] = {"as_busy_as_direct": like, "all_cores_no_relay_user_time": best,
+                                              "relay_kernel_share": kernel, "cores_busy": [direct_busy, relay_busy]}
+        print(f"{name:<13} {ratio:>6.2f} {direct_busy:>5.2f} /{relay_busy:>5.2f} {kernel * 100:>11.0f}% {like:>8.2f} "
+              f"{best:>30.2f}  target {target}")
 
 
 def run_load(load, proxy_port, args, tls, tmp):
@@ -244,12 +293,14 @@ def main():
                     # Where the CPU time goes: the gateway, the relay in the path (if
                     # any) and the load generator, each measured around this run.
                     hop = (relay_tls if tls else relay) if system == "relay" else None
-                    before = (cpu_seconds(gw.pid), cpu_seconds(hop.pid) if hop else 0.0, children_cpu())
+                    before = (cpu_seconds(gw.pid), cpu_split(hop.pid) if hop else (0.0, 0.0), children_cpu())
                     wall = time.time()
                     res = run_load(bins["load"], port, largs, tls and speaks_tls, tmp)
                     wall = time.time() - wall
+                    after = cpu_split(hop.pid) if hop else (0.0, 0.0)
                     res["cpu"] = {"gateway": cpu_seconds(gw.pid) - before[0],
-                                  "relay": (cpu_seconds(hop.pid) - before[1]) if hop else 0.0,
+                                  "relay": sum(after) - sum(before[1]),
+                                  "relay_user": after[0] - before[1][0],
                                   "load": children_cpu() - before[2], "wall": wall}
                     raw["scenarios"][name][system].append(res)
             print(f"round {r + 1}/{rounds} done ({time.time() - started:.0f} s)", file=sys.stderr, flush=True)
@@ -297,6 +348,7 @@ def main():
                 total = med["gateway"] + med["relay"] + med["load"]
                 print(f"{name:<13} {system:<7} {med['gateway']:>8.2f} {med['relay']:>8.2f} {med['load']:>8.2f} "
                       f"{total:>8.2f} {med['wall']:>6.2f} {total / med['wall'] if med['wall'] else 0:>6.2f}")
+        print_ceilings(raw, chosen)
         if "idle" in raw:
             idle = raw["idle"]
             b = idle["baseline"]
