@@ -3,8 +3,8 @@
 // and TLS listeners.
 //
 //   CONNECT source:N  200, then N MiB of the pattern, then end of data
-//   CONNECT sink:0    200, then reads to the end and answers "OK <bytes>\n"
-//   CONNECT echo:0    200, then sends back everything it reads
+//   CONNECT sink:P    200, then reads to the end and answers "OK <bytes>\n"
+//   CONNECT echo:P    200, then sends back everything it reads
 //   GET http://any/bytes/N   200 with an N-byte body, then close
 //
 // Usage: korvel-bench-gateway [--port P] [--tls-port P --cert F --key F]

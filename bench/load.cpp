@@ -140,7 +140,7 @@ template <class S>
 awaitable<void> up() {
   Conn<S> c(co_await asio::this_coro::executor);
   std::string head, rest;
-  if (auto ec = co_await open(c, connectRequest("sink:0"), head, rest)) {
+  if (auto ec = co_await open(c, connectRequest("sink:9"), head, rest)) {
     failures.add("open", ec);
     co_return;
   }
@@ -173,7 +173,7 @@ awaitable<void> up() {
 awaitable<void> bidi() {
   Conn<tcp::socket> c(co_await asio::this_coro::executor);
   std::string head, rest;
-  if (auto ec = co_await open(c, connectRequest("echo:0"), head, rest)) {
+  if (auto ec = co_await open(c, connectRequest("echo:7"), head, rest)) {
     failures.add("open", ec);
     co_return;
   }
@@ -217,7 +217,7 @@ Clock::time_point stopAt;
 template <class S>
 awaitable<void> shortTunnels() {
   auto ex = co_await asio::this_coro::executor;
-  const std::string request = connectRequest("echo:0");
+  const std::string request = connectRequest("echo:7");
   while (Clock::now() < stopAt) {
     Conn<S> c(ex);
     std::string head, rest;
@@ -246,7 +246,7 @@ awaitable<void> gets() {
   auto ex = co_await asio::this_coro::executor;
   const std::string request =
       "GET http://bench.test/bytes/" + std::to_string(opt.size) +
-      " HTTP/1.1\r\nHost: bench.test\r\nUser-Agent: korvel-bench\r\nAccept: */*\r\n\r\n";
+      " HTTP/1.1\r\nHost: bench.test\r\nUser-Agent: korvel-bench\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   std::vector<char> buf(kChunk);
   while (Clock::now() < stopAt) {
     Conn<S> c(ex);
@@ -278,7 +278,7 @@ std::vector<std::unique_ptr<Conn<tcp::socket>>> held;
 
 awaitable<void> holdOne(int& next) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string request = connectRequest("echo:0");
+  const std::string request = connectRequest("echo:7");
   while (next < opt.count && Clock::now() < stopAt) {
     ++next;
     auto c = std::make_unique<Conn<tcp::socket>>(ex);

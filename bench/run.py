@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs every benchmark scenario against "direct" (the load generator uses the
 benchmark gateway itself as its proxy) and "relay" (load generator -> relay ->
-benchmark gateway), alternating the two round by round, and prints medians and
-ratios. Raw figures go to a JSON file. See bench/README.md."""
+benchmark gateway), and against tinyproxy and squid in the relay's place when
+they are installed, alternating the systems round by round, and prints medians
+and ratios. Raw figures go to a JSON file. See the benchmark section of the
+README."""
 import argparse
 import json
 import os
@@ -15,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import peers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -147,6 +151,23 @@ def children_cpu():
     return u.ru_utime + u.ru_stime
 
 
+def print_peers(raw, chosen):
+    """Ratios to direct of the relay and of each peer, side by side."""
+    if not raw["peers"]:
+        return
+    print("\nThe relay and the peers in its place (plain scenarios; ratios to direct in the same rounds)")
+    print(f"{'scenario':<13} {'figure':<15} {'relay':>8}" + "".join(f" {p:>10}" for p in raw["peers"]))
+    for name, largs, tls, metrics, target in chosen:
+        runs = raw["scenarios"][name]
+        if "peer_ratios" not in runs:
+            continue
+        for key, label, higher in metrics:
+            cells = "".join(f" {runs['peer_ratios'].get(p, {}).get(key, 0.0):>10.2f}" for p in raw["peers"])
+            print(f"{name:<13} {label:<15} {runs['ratios'][key]:>8.2f}{cells}")
+        failed = ", ".join(f"{p} {runs['peer_failed'].get(p, 0)}" for p in raw["peers"])
+        print(f"{'':<13} failed/unchecked runs: {failed}")
+
+
 def print_ceilings(raw, chosen):
     """How high each rate ratio could go on this machine, from the CPU figures.
 
@@ -254,6 +275,7 @@ def main():
     ap.add_argument("--rounds", type=int, help="rounds per scenario (default 3 quick, 7 full)")
     ap.add_argument("--only", help="comma-separated scenario names (idle for the idle tunnels)")
     ap.add_argument("--out", help="raw figures file (default BUILD/bench-results.json)")
+    ap.add_argument("--no-peers", action="store_true", help="do not run tinyproxy and squid even when installed")
     args = ap.parse_args()
     rounds = args.rounds or (3 if args.quick else 7)
     out_file = args.out or os.path.join(args.build, "bench-results.json")
@@ -278,21 +300,32 @@ def main():
         gw, plain, tlsport = start_gateway(procs, bins["gateway"], tmp)
         relay, rport = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}")
         relay_tls, rtport = start_relay(procs, bins["relay"], tmp, f"https://127.0.0.1:{tlsport}")
-        systems = {"direct": (plain, tlsport, True), "relay": (rport, rtport, False)}
+        # name -> (plain port, TLS port or None, whether the load speaks TLS itself,
+        #          the process in the path for plain and for TLS scenarios)
+        systems = {"direct": (plain, tlsport, True, None, None), "relay": (rport, rtport, False, relay, relay_tls)}
+        for peer in ([] if args.no_peers else peers.installed()):
+            pport = free_port()
+            proc = peers.STARTERS[peer](procs, tmp, pport, plain)
+            systems[peer] = (pport, None, False, proc, None)
 
         raw = {"rounds": rounds, "quick": args.quick, "cores": os.cpu_count(), "scenarios": {}}
         chosen = [s for s in scenarios(args.quick) if not only or s[0] in only]
-        for name, *_ in chosen:
-            raw["scenarios"][name] = {"direct": [], "relay": []}
+        raw["peers"] = [s for s in systems if s not in ("direct", "relay")]
+        for name, largs, tls, *_ in chosen:
+            raw["scenarios"][name] = {s: [] for s in systems if not tls or systems[s][1]}
+        names = list(systems)
         for r in range(rounds):
-            order = ["direct", "relay"] if r % 2 == 0 else ["relay", "direct"]
+            # Each system goes first in turn, so none always follows the same one.
+            order = names[r % len(names):] + names[:r % len(names)]
             for name, largs, tls, metrics, target in chosen:
                 for system in order:
-                    plain_port, tls_port, speaks_tls = systems[system]
+                    plain_port, tls_port, speaks_tls, hop_plain, hop_tls = systems[system]
                     port = tls_port if tls else plain_port
-                    # Where the CPU time goes: the gateway, the relay in the path (if
+                    if port is None:
+                        continue
+                    # Where the CPU time goes: the gateway, the proxy in the path (if
                     # any) and the load generator, each measured around this run.
-                    hop = (relay_tls if tls else relay) if system == "relay" else None
+                    hop = hop_tls if tls else hop_plain
                     before = (cpu_seconds(gw.pid), cpu_split(hop.pid) if hop else (0.0, 0.0), children_cpu())
                     wall = time.time()
                     res = run_load(bins["load"], port, largs, tls and speaks_tls, tmp)
@@ -309,15 +342,26 @@ def main():
         for name, largs, tls, metrics, target in chosen:
             runs = raw["scenarios"][name]
             ratios = {}
+            systems_here = [s for s in runs]
             for key, label, higher in metrics:
-                vals = {s: [x[key] for x in runs[s] if key in x] for s in runs}
+                vals = {s: [x[key] for x in runs[s] if key in x] for s in systems_here}
                 med = {s: statistics.median(v) if v else 0.0 for s, v in vals.items()}
                 noise = {s: (max(v) - min(v)) / med[s] * 100 if v and med[s] else 0.0 for s, v in vals.items()}
                 ratio = med["relay"] / med["direct"] if med["direct"] else 0.0
                 ratios[key] = ratio
+                for peer in raw["peers"]:
+                    if peer in med:
+                        runs.setdefault("peer_ratios", {}).setdefault(peer, {})[key] = (
+                            med[peer] / med["direct"] if med["direct"] else 0.0)
                 rows.append((name, label, med["direct"], noise["direct"], med["relay"], noise["relay"], ratio))
-            bad = sum(x.get("failures", 0) + (0 if x.get("checked", True) else 1) + (1 if "error" in x else 0)
-                      for s in runs for x in runs[s])
+
+            def failed(system):
+                return sum(x.get("failures", 0) + (0 if x.get("checked", True) else 1) + (1 if "error" in x else 0)
+                           for x in runs[system])
+            bad = failed("direct") + failed("relay")
+            for peer in raw["peers"]:
+                if peer in runs:
+                    runs.setdefault("peer_failed", {})[peer] = failed(peer)
             met = check_target(target, ratios) and bad == 0
             raw["scenarios"][name]["target"] = target
             raw["scenarios"][name]["ratios"] = ratios
@@ -336,17 +380,20 @@ def main():
                 print(f"{'':<13} {label}")
             else:
                 print(f"{name:<13} {label:<15} {d:>10.1f} {dn:>5.0f}% {rl:>10.1f} {rn:>5.0f}% {ratio:>6.2f}")
+        print_peers(raw, chosen)
         print("\nCPU seconds per run (medians): how busy the two cores were, and which process used them")
-        print(f"{'scenario':<13} {'system':<7} {'gateway':>8} {'relay':>8} {'load':>8} {'total':>8} {'wall':>6} "
+        print(f"{'scenario':<13} {'system':<9} {'gateway':>8} {'proxy':>8} {'load':>8} {'total':>8} {'wall':>6} "
               f"{'cores':>6}")
         for name, *_ in chosen:
-            for system in ("direct", "relay"):
+            for system in ["direct", "relay"] + raw["peers"]:
+                if system not in raw["scenarios"][name]:
+                    continue
                 cpus = [x["cpu"] for x in raw["scenarios"][name][system] if "cpu" in x]
                 if not cpus:
                     continue
                 med = {k: statistics.median(c[k] for c in cpus) for k in ("gateway", "relay", "load", "wall")}
                 total = med["gateway"] + med["relay"] + med["load"]
-                print(f"{name:<13} {system:<7} {med['gateway']:>8.2f} {med['relay']:>8.2f} {med['load']:>8.2f} "
+                print(f"{name:<13} {system:<9} {med['gateway']:>8.2f} {med['relay']:>8.2f} {med['load']:>8.2f} "
                       f"{total:>8.2f} {med['wall']:>6.2f} {total / med['wall'] if med['wall'] else 0:>6.2f}")
         print_ceilings(raw, chosen)
         if "idle" in raw:
