@@ -4,7 +4,13 @@ namespace korvel::net {
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    // A timer makes the loop set up its poller now (an epoll set, a wake-up
+    // event and a timer descriptor) instead of on its first connection, so
+    // every descriptor a resting relay holds is there from the start.
+    asio::steady_timer setUp(loops_.back()->context);
+  }
 }
 
 EventLoops::~EventLoops() {
@@ -14,15 +20,27 @@ EventLoops::~EventLoops() {
   }
 }
 
-asio::io_context& EventLoops::next() {
-  asio::io_context& loop = *loops_[next_];
-  next_ = (next_ + 1) % loops_.size();
-  return loop;
+EventLoops::Lease EventLoops::place() {
+  Loop* home = loops_.front().get();
+  const unsigned atHome = home->connections.load(std::memory_order_relaxed);
+  Loop* best = home;
+  unsigned fewest = atHome;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    unsigned n = loops_[i]->connections.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      best = loops_[i].get();
+      fewest = n;
+    }
+  }
+  // The connection before is often still closing when the next one comes,
+  // so a lead of one is no reason to move.
+  if (atHome <= fewest + 1) best = home;
+  return Lease(*best);
 }
 
 void EventLoops::run() {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads_.emplace_back([ctx = loops_[i].get()] {
+    threads_.emplace_back([ctx = &loops_[i]->context] {
       auto guard = asio::make_work_guard(*ctx);
       ctx->run();
     });
@@ -32,7 +50,7 @@ void EventLoops::run() {
 }
 
 void EventLoops::stop() {
-  for (auto& l : loops_) l->stop();
+  for (auto& l : loops_) l->context.stop();
 }
 
 }  // namespace korvel::net

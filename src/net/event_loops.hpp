@@ -2,8 +2,10 @@
 // for its whole life, so nothing on the data path needs a lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/asio.hpp"
@@ -11,22 +13,51 @@
 namespace korvel::net {
 
 class EventLoops {
+  struct Loop {
+    // Declared before the context, so that it outlives the tasks the
+    // context destroys when it goes.
+    std::atomic<unsigned> connections{0};
+    asio::io_context context{1};
+  };
+
  public:
+  // A connection's place on a loop, counted for as long as it is held.
+  class Lease {
+   public:
+    Lease() = default;
+    explicit Lease(Loop& loop) : loop_(&loop) { loop_->connections.fetch_add(1, std::memory_order_relaxed); }
+    Lease(Lease&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      std::swap(loop_, other.loop_);
+      return *this;
+    }
+    ~Lease() {
+      if (loop_) loop_->connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+    asio::io_context& loop() const { return loop_->context; }
+
+   private:
+    Loop* loop_ = nullptr;
+  };
+
   // count 0 means one per core.
   explicit EventLoops(unsigned count = 0);
   ~EventLoops();
 
-  asio::io_context& first() { return *loops_.front(); }
-  // The next loop in turn, for a new connection.
-  asio::io_context& next();
+  // The loop that accepts connections.
+  asio::io_context& first() { return loops_.front()->context; }
+  // A place for a connection just accepted on the first loop: there, unless
+  // another loop holds at least two connections fewer. Staying spares waking
+  // another thread, a large part of a lone connection's set-up time; the
+  // counts keep the cores evenly loaded when many connections are open.
+  Lease place();
   // Runs every loop: the others on threads of their own, the first on the caller's.
   void run();
   void stop();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
-  std::size_t next_ = 0;
 };
 
 }  // namespace korvel::net

@@ -1,5 +1,8 @@
-// The accept loop. Each connection goes to the next event loop and lives
+// The accept loop. Each connection is placed on an event loop and lives
 // there in a task of its own; there is no limit on how many run at once.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "relay/relay.hpp"
 
 namespace korvel {
@@ -26,7 +29,24 @@ bool isRetryable(const std::error_code& ec) {
 }
 
 bool isClosedListener(const std::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         (isSystemError(ec) && ec.value() == EBADF);
+}
+
+// The next pending connection's descriptor, waiting for one when none is
+// queued. accept4 is called directly, so that the loop that will own the
+// connection is chosen once it has arrived, and its socket comes out
+// non-blocking and close-on-exec.
+net::awaitable<std::pair<std::error_code, int>> acceptNext(net::tcp::acceptor& listener) {
+  for (;;) {
+    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) co_return std::pair{std::error_code{}, fd};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return std::pair{std::error_code(errno, std::system_category()), -1};
+    }
+    auto [ec] = co_await listener.async_wait(net::tcp::acceptor::wait_read, net::nothrow);
+    if (ec) co_return std::pair{ec, -1};
+  }
 }
 
 }  // namespace
@@ -35,9 +55,13 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
   using namespace std::chrono_literals;
   auto backoff = 0ms;
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::error_code setup;
+  listener.non_blocking(true, setup);
+  if (setup) co_return Error{"listen: " + systemText(setup.value())};
+  const auto protocol = listener.local_endpoint(setup).protocol();
+  if (setup) co_return Error{"listen: " + systemText(setup.value())};
   for (;;) {
-    asio::io_context& loop = loops.next();
-    auto [ec, client] = co_await listener.async_accept(loop, net::nothrow);
+    auto [ec, fd] = co_await acceptNext(listener);
     if (ec) {
       if (isClosedListener(ec)) co_return Ok{};
       if (isRetryable(ec)) continue;
@@ -53,7 +77,18 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       continue;
     }
     backoff = 0ms;
-    asio::co_spawn(loop, handle(std::move(client)), asio::detached);
+    net::EventLoops::Lease place = loops.place();
+    net::tcp::socket client(place.loop());
+    std::error_code assigned;
+    client.assign(protocol, fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      continue;
+    }
+    asio::io_context& loop = place.loop();
+    // The lease lives in the completion handler, so the loop counts the
+    // connection until its task has ended.
+    asio::co_spawn(loop, handle(std::move(client)), [place = std::move(place)](std::exception_ptr) {});
   }
 }
 

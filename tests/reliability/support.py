@@ -65,10 +65,10 @@ class Baseline:
     """The descriptors a relay holds at rest, to compare against after a fault.
 
     Sockets and anonymous descriptors must come back exactly; pipes belong to
-    the bounded splice pools, which may keep a few more after traffic. Each
-    event loop sets up its poller on its first connection, so a few refused
-    origin-form requests (no token read, no gateway, no log) warm every loop
-    up before the count is taken."""
+    the bounded splice pools, which may keep a few more after traffic. Every
+    event loop sets up its poller at start; a few refused origin-form
+    requests (no token read, no gateway, no log) before the count is taken
+    make sure the relay is serving."""
 
     def __init__(self, relay, warm_up=True):
         self.relay = relay

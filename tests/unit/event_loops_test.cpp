@@ -1,0 +1,63 @@
+// Where accepted connections go: they stay on the accepting loop until
+// another loop holds at least two fewer, and a connection stops counting
+// when its lease ends.
+#include "net/event_loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace korvel::net {
+namespace {
+
+TEST(EventLoopsPlace, StaysOnTheAcceptingLoopUntilAnotherHoldsTwoFewer) {
+  EventLoops loops(2);
+  asio::io_context* home = &loops.first();
+  std::vector<EventLoops::Lease> held;
+  // Expected counts after each placement: home, other.
+  const bool stays[] = {true, true, false, true, false};  // 1-0, 2-0, 2-1, 3-1, 3-2
+  for (bool stay : stays) {
+    held.push_back(loops.place());
+    EXPECT_EQ(&held.back().loop() == home, stay);
+  }
+
+  // Many at once stay within two of each other.
+  for (int i = 0; i < 100; ++i) held.push_back(loops.place());
+  int atHome = 0;
+  for (auto& l : held) atHome += &l.loop() == home;
+  int elsewhere = static_cast<int>(held.size()) - atHome;
+  EXPECT_LE(atHome - elsewhere, 2);
+  EXPECT_GE(atHome - elsewhere, 0);
+}
+
+TEST(EventLoopsPlace, EndedLeasesStopCounting) {
+  EventLoops loops(2);
+  asio::io_context* home = &loops.first();
+  {
+    std::vector<EventLoops::Lease> burst;
+    for (int i = 0; i < 10; ++i) burst.push_back(loops.place());
+  }
+  // Were the ended ones still counted, the home loop would look busier and
+  // the next connection would move.
+  EventLoops::Lease next = loops.place();
+  EXPECT_EQ(&next.loop(), home);
+
+  // A moved-from lease counts nothing; the one it moved to counts once.
+  EventLoops::Lease moved = std::move(next);
+  EventLoops::Lease second = loops.place();
+  EXPECT_EQ(&second.loop(), home);
+  EventLoops::Lease third = loops.place();
+  EXPECT_NE(&third.loop(), home);
+}
+
+TEST(EventLoopsPlace, OneLoopTakesEverything) {
+  EventLoops loops(1);
+  std::vector<EventLoops::Lease> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(loops.place());
+    EXPECT_EQ(&held.back().loop(), &loops.first());
+  }
+}
+
+}  // namespace
+}  // namespace korvel::net
