@@ -185,26 +185,26 @@ def print_ceilings(raw, chosen):
     print(f"{'':<13} {'':>6} {'dir / relay':>11} {'share':>12} {'as direct':>8}")
 
     def busy(med):
-        total = med["gateway"] + med["relay"] + med["load"]
+        total = med["gateway"] + med["proxy"] + med["load"]
         return total, (total / med["wall"] if med["wall"] else 0.0)
 
-    keys = ("gateway", "relay", "relay_user", "load", "wall")
+    keys = ("gateway", "proxy", "proxy_user", "load", "wall")
     for name, largs, tls, metrics, target in chosen:
         key, label, higher = metrics[0]
         runs = raw["scenarios"][name]
         ratio = runs.get("ratios", {}).get(key, 0.0)
-        cpus = {s: [x["cpu"] for x in runs[s] if "relay_user" in x.get("cpu", {})] for s in ("direct", "relay")}
+        cpus = {s: [x["cpu"] for x in runs[s] if "proxy_user" in x.get("cpu", {})] for s in ("direct", "relay")}
         if not higher or not ratio or not cpus["direct"] or not cpus["relay"]:
             continue
         med = {s: {k: statistics.median(c[k] for c in cpus[s]) for k in keys} for s in cpus}
         _, direct_busy = busy(med["direct"])
         total, relay_busy = busy(med["relay"])
-        user = med["relay"]["relay_user"]
+        user = med["relay"]["proxy_user"]
         if not relay_busy or total <= user:
             continue
         like = ratio * direct_busy / relay_busy
         best = ratio * cores / relay_busy * total / (total - user)
-        kernel = 1 - user / med["relay"]["relay"] if med["relay"]["relay"] else 0.0
+        kernel = 1 - user / med["relay"]["proxy"] if med["relay"]["proxy"] else 0.0
         raw["scenarios"][name]["ceilings"] = {"as_busy_as_direct": like, "all_cores_no_relay_user_time": best,
                                               "relay_kernel_share": kernel, "cores_busy": [direct_busy, relay_busy]}
         print(f"{name:<13} {ratio:>6.2f} {direct_busy:>5.2f} /{relay_busy:>5.2f} {kernel * 100:>11.0f}% {like:>8.2f} "
@@ -332,8 +332,8 @@ def main():
                     wall = time.time() - wall
                     after = cpu_split(hop.pid) if hop else (0.0, 0.0)
                     res["cpu"] = {"gateway": cpu_seconds(gw.pid) - before[0],
-                                  "relay": sum(after) - sum(before[1]),
-                                  "relay_user": after[0] - before[1][0],
+                                  "proxy": sum(after) - sum(before[1]),
+                                  "proxy_user": after[0] - before[1][0],
                                   "load": children_cpu() - before[2], "wall": wall}
                     raw["scenarios"][name][system].append(res)
             print(f"round {r + 1}/{rounds} done ({time.time() - started:.0f} s)", file=sys.stderr, flush=True)
@@ -342,7 +342,7 @@ def main():
         for name, largs, tls, metrics, target in chosen:
             runs = raw["scenarios"][name]
             ratios = {}
-            systems_here = [s for s in runs]
+            systems_here = list(runs)
             for key, label, higher in metrics:
                 vals = {s: [x[key] for x in runs[s] if key in x] for s in systems_here}
                 med = {s: statistics.median(v) if v else 0.0 for s, v in vals.items()}
@@ -391,9 +391,9 @@ def main():
                 cpus = [x["cpu"] for x in raw["scenarios"][name][system] if "cpu" in x]
                 if not cpus:
                     continue
-                med = {k: statistics.median(c[k] for c in cpus) for k in ("gateway", "relay", "load", "wall")}
-                total = med["gateway"] + med["relay"] + med["load"]
-                print(f"{name:<13} {system:<9} {med['gateway']:>8.2f} {med['relay']:>8.2f} {med['load']:>8.2f} "
+                med = {k: statistics.median(c[k] for c in cpus) for k in ("gateway", "proxy", "load", "wall")}
+                total = med["gateway"] + med["proxy"] + med["load"]
+                print(f"{name:<13} {system:<9} {med['gateway']:>8.2f} {med['proxy']:>8.2f} {med['load']:>8.2f} "
                       f"{total:>8.2f} {med['wall']:>6.2f} {total / med['wall'] if med['wall'] else 0:>6.2f}")
         print_ceilings(raw, chosen)
         if "idle" in raw:
