@@ -16,6 +16,9 @@ Result<std::string> readFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       content.append(buf, static_cast<std::size_t>(n));
+      // A regular file reads short only at its end, so a small file (a
+      // token) takes one read rather than a second one that returns 0.
+      if (static_cast<std::size_t>(n) < sizeof buf) break;
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

@@ -6,9 +6,10 @@
 
 namespace korvel {
 
-// The whole content of a file: one open, reads into a stack buffer, one
-// close, nothing kept open and nothing cached. Errors name the operation,
-// the path and the system's reason ("open /x: No such file or directory").
+// The whole content of a regular file: one open, reads into a stack buffer
+// (one read for a file under 4 KiB), one close, nothing kept open and
+// nothing cached. Errors name the operation, the path and the system's
+// reason ("open /x: No such file or directory").
 Result<std::string> readFile(const std::string& path);
 
 }  // namespace korvel
