@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs every benchmark scenario against "direct" (the load generator uses the
 benchmark gateway itself as its proxy) and "relay" (load generator -> relay ->
-benchmark gateway), and against tinyproxy and squid in the relay's place when
-they are installed, alternating the systems round by round, and prints medians
-and ratios. Raw figures go to a JSON file. See the benchmark section of the
+benchmark gateway), and against a bare splice hop (bench/hop.cpp) and, when
+they are installed, tinyproxy and squid in the relay's place, alternating the
+systems round by round, and prints medians and ratios. Raw figures go to a JSON file. See the benchmark section of the
 README."""
 import argparse
 import json
@@ -81,6 +81,15 @@ def start_relay(procs, binary, tmp, gateway_url):
     raise SystemExit(f"relay on port {port} did not start; see {tmp}/relay-{port}.log")
 
 
+def start_hop(procs, binary, tmp, gateway_port):
+    p = procs.start([binary, "--gateway-port", str(gateway_port), "--token", f"{tmp}/token"],
+                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    words = p.stdout.readline().decode().split()  # "listening P"
+    if len(words) != 2:
+        raise SystemExit("the bare hop did not start")
+    return p, int(words[1])
+
+
 def proc_figures(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -155,7 +164,7 @@ def print_peers(raw, chosen):
     """Ratios to direct of the relay and of each peer, side by side."""
     if not raw["peers"]:
         return
-    print("\nThe relay and the peers in its place (plain scenarios; ratios to direct in the same rounds)")
+    print("\nThe relay and the others in its place (plain scenarios; ratios to direct in the same rounds)")
     print(f"{'scenario':<13} {'figure':<15} {'relay':>8}" + "".join(f" {p:>10}" for p in raw["peers"]))
     for name, largs, tls, metrics, target in chosen:
         runs = raw["scenarios"][name]
@@ -276,12 +285,14 @@ def main():
     ap.add_argument("--only", help="comma-separated scenario names (idle for the idle tunnels)")
     ap.add_argument("--out", help="raw figures file (default BUILD/bench-results.json)")
     ap.add_argument("--no-peers", action="store_true", help="do not run tinyproxy and squid even when installed")
+    ap.add_argument("--no-hop", action="store_true", help="do not run the bare hop")
     args = ap.parse_args()
     rounds = args.rounds or (3 if args.quick else 7)
     out_file = args.out or os.path.join(args.build, "bench-results.json")
     bins = {"relay": os.path.join(args.build, "korvel-egress-relay"),
             "gateway": os.path.join(args.build, "bench", "korvel-bench-gateway"),
-            "load": os.path.join(args.build, "bench", "korvel-bench-load")}
+            "load": os.path.join(args.build, "bench", "korvel-bench-load"),
+            "hop": os.path.join(args.build, "bench", "korvel-bench-hop")}
     for b in bins.values():
         if not os.access(b, os.X_OK):
             raise SystemExit(f"missing {b}: build first (cmake --build {args.build})")
@@ -303,6 +314,9 @@ def main():
         # name -> (plain port, TLS port or None, whether the load speaks TLS itself,
         #          the process in the path for plain and for TLS scenarios)
         systems = {"direct": (plain, tlsport, True, None, None), "relay": (rport, rtport, False, relay, relay_tls)}
+        if not args.no_hop:
+            hop, hport = start_hop(procs, bins["hop"], tmp, plain)
+            systems["bare-hop"] = (hport, None, False, hop, None)
         for peer in ([] if args.no_peers else peers.installed()):
             pport = free_port()
             proc = peers.STARTERS[peer](procs, tmp, pport, plain)
