@@ -81,8 +81,9 @@ def start_relay(procs, binary, tmp, gateway_url):
     raise SystemExit(f"relay on port {port} did not start; see {tmp}/relay-{port}.log")
 
 
-def start_hop(procs, binary, tmp, gateway_port):
-    p = procs.start([binary, "--gateway-port", str(gateway_port), "--token", f"{tmp}/token"],
+def start_hop(procs, binary, tmp, gateway_port, tls=False):
+    p = procs.start([binary, "--gateway-port", str(gateway_port), "--token", f"{tmp}/token",
+                     *(["--ca", f"{tmp}/cert.pem"] if tls else [])],
                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     words = p.stdout.readline().decode().split()  # "listening P"
     if len(words) != 2:
@@ -164,7 +165,7 @@ def print_peers(raw, chosen):
     """Ratios to direct of the relay and of each peer, side by side."""
     if not raw["peers"]:
         return
-    print("\nThe relay and the others in its place (plain scenarios; ratios to direct in the same rounds)")
+    print("\nThe relay and the others in its place (ratios to direct in the same rounds)")
     print(f"{'scenario':<13} {'figure':<15} {'relay':>8}" + "".join(f" {p:>10}" for p in raw["peers"]))
     for name, largs, tls, metrics, target in chosen:
         runs = raw["scenarios"][name]
@@ -316,7 +317,8 @@ def main():
         systems = {"direct": (plain, tlsport, True, None, None), "relay": (rport, rtport, False, relay, relay_tls)}
         if not args.no_hop:
             hop, hport = start_hop(procs, bins["hop"], tmp, plain)
-            systems["bare-hop"] = (hport, None, False, hop, None)
+            hop_tls, htport = start_hop(procs, bins["hop"], tmp, tlsport, tls=True)
+            systems["bare-hop"] = (hport, htport, False, hop, hop_tls)
         for peer in ([] if args.no_peers else peers.installed()):
             pport = free_port()
             proc = peers.STARTERS[peer](procs, tmp, pport, plain)
