@@ -104,7 +104,7 @@ def proc_figures(pid):
 # name, load generator arguments, tls, metrics: (key, label, higher_is_better), target text
 def scenarios(quick):
     big = 512 if quick else 1024
-    secs = "1" if quick else "2"
+    secs = "0.75" if quick else "2"
     return [
         ("down-1", ["--scenario", "down", "--size", str(big)], False, [("mib_s", "MiB/s", True)], "mib_s>=0.55"),
         ("up-1", ["--scenario", "up", "--size", str(big)], False, [("mib_s", "MiB/s", True)], "mib_s>=0.55"),
@@ -382,8 +382,14 @@ def main():
             raw["scenarios"][name]["target"] = target
             raw["scenarios"][name]["ratios"] = ratios
             raw["scenarios"][name]["met"] = met
-            rows.append((name, f"target {target} -> {'met' if met else 'NOT met'}; failed/unchecked runs: {bad}",
-                         None, None, None, None, None))
+            verdict = f"target {target} -> {'met' if met else 'NOT met'}; failed/unchecked runs: {bad}"
+            hop_ratios = runs.get("peer_ratios", {}).get("bare-hop")
+            if hop_ratios is not None:
+                # The same target for the bare hop: where it misses too, the gap is any hop's.
+                hop_met = check_target(target, hop_ratios) and runs["peer_failed"]["bare-hop"] == 0
+                raw["scenarios"][name]["bare_hop_met"] = hop_met
+                verdict += f"; bare hop: {'met' if hop_met else 'NOT met'}"
+            rows.append((name, verdict, None, None, None, None, None))
 
         if not only or "idle" in only:
             counts = [1000, 3000]
