@@ -74,12 +74,14 @@ bool sendAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-// Reads until the blank line that ends a head; rest keeps what came after.
-bool readHead(int fd, std::string& head, std::string& rest) {
+// Reads with read(buffer, size) until the blank line that ends a head; rest
+// keeps what came after.
+template <class Read>
+bool readHeadWith(Read read, std::string& head, std::string& rest) {
   char buf[8192];
   std::string got;
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = read(buf, static_cast<int>(sizeof buf));
     if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));
     auto end = got.find("\r\n\r\n");
@@ -90,6 +92,11 @@ bool readHead(int fd, std::string& head, std::string& rest) {
     }
     if (got.size() > 65536) return false;
   }
+}
+
+bool readHead(int fd, std::string& head, std::string& rest) {
+  return readHeadWith([fd](char* b, int n) { return static_cast<long>(::recv(fd, b, static_cast<std::size_t>(n), 0)); },
+                      head, rest);
 }
 
 int dialGateway() {
@@ -228,19 +235,7 @@ void pumpTls(int client, int gateway, SSL* ssl) {
 }
 
 bool readTlsHead(SSL* ssl, std::string& head, std::string& rest) {
-  char buf[8192];
-  std::string got;
-  for (;;) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-    auto end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      head = got.substr(0, end + 4);
-      rest = got.substr(end + 4);
-      return true;
-    }
-  }
+  return readHeadWith([ssl](char* b, int n) { return static_cast<long>(SSL_read(ssl, b, n)); }, head, rest);
 }
 
 void serveTls(int client, int gateway, const std::string& out, bool tunnel) {
