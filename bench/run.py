@@ -3,8 +3,8 @@
 benchmark gateway itself as its proxy) and "relay" (load generator -> relay ->
 benchmark gateway), and against a bare splice hop (bench/hop.cpp) and, when
 they are installed, tinyproxy and squid in the relay's place, alternating the
-systems round by round, and prints medians and ratios. Raw figures go to a JSON file. See the benchmark section of the
-README."""
+systems round by round, and prints medians and ratios. Raw figures go to a
+JSON file. See the benchmark section of the README."""
 import argparse
 import json
 import os
@@ -335,18 +335,18 @@ def main():
             order = names[r % len(names):] + names[:r % len(names)]
             for name, largs, tls, metrics, target in chosen:
                 for system in order:
-                    plain_port, tls_port, speaks_tls, hop_plain, hop_tls = systems[system]
+                    plain_port, tls_port, speaks_tls, proxy_plain, proxy_tls = systems[system]
                     port = tls_port if tls else plain_port
                     if port is None:
                         continue
                     # Where the CPU time goes: the gateway, the proxy in the path (if
                     # any) and the load generator, each measured around this run.
-                    hop = hop_tls if tls else hop_plain
-                    before = (cpu_seconds(gw.pid), cpu_split(hop.pid) if hop else (0.0, 0.0), children_cpu())
+                    proxy = proxy_tls if tls else proxy_plain
+                    before = (cpu_seconds(gw.pid), cpu_split(proxy.pid) if proxy else (0.0, 0.0), children_cpu())
                     wall = time.time()
                     res = run_load(bins["load"], port, largs, tls and speaks_tls, tmp)
                     wall = time.time() - wall
-                    after = cpu_split(hop.pid) if hop else (0.0, 0.0)
+                    after = cpu_split(proxy.pid) if proxy else (0.0, 0.0)
                     res["cpu"] = {"gateway": cpu_seconds(gw.pid) - before[0],
                                   "proxy": sum(after) - sum(before[1]),
                                   "proxy_user": after[0] - before[1][0],
