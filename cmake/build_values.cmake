@@ -1,5 +1,5 @@
 # Run at build time (cmake -P): writes the build-time values and the build
-# settings table into OUT, touching the file only when its content changes.
+# settings table into OUT.
 
 set(commit "")
 set(vcs_time "")
@@ -48,8 +48,20 @@ function(cxx_string out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
+# The commit start-up hands in: one stamped from outside (COMMIT) always,
+# else the checkout's HEAD when the work tree is clean. A modified tree hands
+# in none, so the commit comes from the recorded settings and carries the
+# "-dirty" mark; a commit handed in by the caller is never marked.
+if(COMMIT)
+  set(stamped_commit "${COMMIT}")
+elseif(vcs_modified STREQUAL "false")
+  set(stamped_commit "${commit}")
+else()
+  set(stamped_commit "")
+endif()
+
 cxx_string(q_version "${VERSION}")
-cxx_string(q_commit "${commit}")
+cxx_string(q_commit "${stamped_commit}")
 cxx_string(q_date "${build_date}")
 cxx_string(q_compiler "${COMPILER}")
 cxx_string(q_platform "${platform}")
@@ -89,21 +101,7 @@ ${settings}      },
 }  // namespace korvel::buildinfo
 ")
 
-# The date changes every second, so it alone does not make a rebuild: the file
-# is rewritten only when something else changed (a new commit, a change in the
-# work tree's state, other tags), or when SOURCE_DATE_EPOCH pins the date.
-string(REPLACE "${q_date}" "\"\"" undated "${content}")
-string(SHA256 fingerprint "${undated}")
-set(content "// fingerprint ${fingerprint}\n${content}")
-set(rewrite TRUE)
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-  if(old STREQUAL content)
-    set(rewrite FALSE)
-  elseif(old MATCHES "^// fingerprint ${fingerprint}\n" AND "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-    set(rewrite FALSE)
-  endif()
-endif()
-if(rewrite)
-  file(WRITE "${OUT}" "${content}")
-endif()
+# Written on every build, so that the date is when this executable was
+# linked, not when the tree first reached its current state. Only this small
+# file recompiles and the two programs that hold it relink.
+file(WRITE "${OUT}" "${content}")

@@ -6,16 +6,10 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace korvel::buildinfo {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(space);
-  return s.substr(first, last - first + 1);
-}
 
 void appendTags(std::vector<std::string>& tags, std::string_view value) {
   while (true) {

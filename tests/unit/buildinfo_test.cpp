@@ -169,11 +169,13 @@ TEST(BuildInfoNew, MergesCallerValuesWithBuildSettings) {
        "",
        {},
        "v1 (0123456789ab)"},
-      {"tags: blank pieces dropped, pieces trimmed, sorted",
+      {"tags: blank pieces dropped, pieces trimmed of any white space, sorted",
        "v1",
        "",
        "",
-       std::vector<Setting>{{"-tags", " zeta,,alpha , \t,beta,"}},
+       // U+00A0 (no-break space) is white space too.
+       std::vector<Setting>{{"-tags", " zeta,,alpha , \t,\xc2\xa0"
+                                      "beta\xc2\xa0,"}},
        "v1",
        "",
        "",
@@ -255,13 +257,29 @@ TEST(BuildInfoNew, ThisBuild) {
   const std::string version = *korvel::build::version ? korvel::build::version : "dev";
   EXPECT_EQ(info.Version, version);
 
-  const std::string commit = korvel::build::commit;
-  if (commit.empty()) {
+  // What the checkout recorded, when it was built from one.
+  std::string recorded;
+  bool modified = false;
+  for (const auto& [key, value] : build.settings.value_or(std::vector<Setting>{})) {
+    if (key == "vcs.revision" && recorded.empty()) recorded = value;
+    if (key == "vcs.modified") modified = value == "true";
+  }
+  if (recorded.empty()) {
     GTEST_SKIP() << "built outside a git checkout";
   }
-  EXPECT_EQ(commit.size(), 40u);
-  EXPECT_EQ(info.Commit, commit);  // the caller's commit: never marked dirty
-  EXPECT_EQ(info.String(), version + " (" + commit.substr(0, 12) + ")");
+  EXPECT_EQ(recorded.size(), 40u);
+  const std::string commit = korvel::build::commit;
+  if (modified) {
+    // A modified checkout hands in no commit, so the recorded one is shown,
+    // and marked (the mark itself is cut off by ShortCommit).
+    EXPECT_EQ(commit, "");
+    EXPECT_EQ(info.Commit, recorded + "-dirty");
+  } else {
+    // A clean one hands in its HEAD, which is never marked.
+    EXPECT_EQ(commit, recorded);
+    EXPECT_EQ(info.Commit, commit);
+  }
+  EXPECT_EQ(info.String(), version + " (" + recorded.substr(0, 12) + ")");
 }
 
 }  // namespace
