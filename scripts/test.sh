@@ -15,4 +15,4 @@ if [ "${KORVEL_QUICK:-0}" != 1 ]; then
   ./scripts/sanitize.sh
 fi
 cd build
-ctest --output-on-failure -j"${TEST_JOBS:-4}" --timeout 900
+ctest --output-on-failure -j"${TEST_JOBS:-$(nproc)}" --timeout 900

@@ -32,22 +32,35 @@ class Relay:
         before it runs the relay."""
         self.port = None
         self.listen = listen
-        if self.listen is None:
-            self.port = free_port()
-            self.listen = f"127.0.0.1:{self.port}"
+        # A port picked here may be taken by another process before the relay
+        # binds it; wait_listening() then starts it again on another one.
+        self._own_port = listen is None
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         if "TZ" in os.environ:
             full_env["TZ"] = os.environ["TZ"]
+        self._base_env = full_env
+        self._extra_env = env or {}
+        self._args = args
+        self._limits = limits
+        self._spawn()
+
+    def _spawn(self):
+        if self._own_port:
+            self.port = free_port()
+            self.listen = f"127.0.0.1:{self.port}"
+        full_env = dict(self._base_env)
         full_env["KORVEL_EGRESS_RELAY_LISTEN"] = self.listen
-        full_env.update(env or {})
+        full_env.update(self._extra_env)
         self.env = {k: v for k, v in full_env.items() if v is not None}
         preexec = None
-        if limits:
+        if self._limits:
+            limits = self._limits
+
             def preexec():
                 for which, values in limits.items():
                     resource.setrlimit(which, values)
         self.proc = subprocess.Popen(
-            [RELAY_BIN, *args], env=self.env, stdin=subprocess.DEVNULL,
+            [RELAY_BIN, *self._args], env=self.env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self.proc_stdout = None  # what it wrote to standard output, once stopped
         self.stderr_lines = []
@@ -80,7 +93,16 @@ class Relay:
         raise AssertionError(f"no matching log record; stderr was:\n{self.raw_stderr()}")
 
     def wait_listening(self, timeout=10):
-        return self.wait_for_record(lambda r: r.get("msg") == "korvel-egress-relay listening", timeout)
+        for _ in range(5):
+            rec = self.wait_for_record(
+                lambda r: r.get("msg") in ("korvel-egress-relay listening", "listen"), timeout)
+            if rec["msg"] != "listen":
+                return rec
+            if not (self._own_port and "in use" in rec.get("err", "")):
+                break
+            self.stop()
+            self._spawn()
+        raise AssertionError(f"the relay did not listen; stderr was:\n{self.raw_stderr()}")
 
     def connect(self, timeout=20):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
