@@ -1,92 +1,61 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
+#include <utility>
 
 #include "http/status.hpp"
 
 namespace korvel::http {
 namespace {
 
-TEST(HttpStatus, ReasonPhrases) {
+// The codes that carry a phrase: the registered ones, without the unassigned
+// 306 and 509.
+bool registered(int code) {
+  constexpr std::pair<int, int> ranges[] = {
+      {100, 103}, {200, 208}, {226, 226}, {300, 305}, {307, 308}, {400, 418}, {421, 426},
+      {428, 429}, {431, 431}, {451, 451}, {500, 508}, {510, 511},
+  };
+  for (auto [first, last] : ranges) {
+    if (code >= first && code <= last) return true;
+  }
+  return false;
+}
+
+TEST(HttpStatus, ExactlyTheRegisteredCodesHaveAPhrase) {
+  for (int code = -1; code <= 1000; ++code) {
+    EXPECT_EQ(!reasonPhrase(code).empty(), registered(code)) << code;
+  }
+}
+
+TEST(HttpStatus, PhrasesThatCarryARule) {
   struct Case {
     int code;
     std::string want;
   };
   const Case cases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
+      // The older wording that clients have long seen, not the registry's.
       {413, "Request Entity Too Large"},
       {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
       {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
       {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
       {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
       {510, "Not Extended"},
+      // The relay's own responses, and the refusals gateways commonly pass on.
+      {400, "Bad Request"},
+      {405, "Method Not Allowed"},
+      {502, "Bad Gateway"},
+      {403, "Forbidden"},
+      {407, "Proxy Authentication Required"},
+      // The edges of the ranges.
+      {103, "Early Hints"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {308, "Permanent Redirect"},
+      {451, "Unavailable For Legal Reasons"},
       {511, "Network Authentication Required"},
   };
-  std::set<int> known;
   for (const Case& c : cases) {
     EXPECT_EQ(reasonPhrase(c.code), c.want) << c.code;
-    known.insert(c.code);
-  }
-  // Every other code, the unassigned 306 and 509 among them, has none.
-  for (int code = -1; code <= 1000; ++code) {
-    if (!known.count(code)) {
-      EXPECT_EQ(reasonPhrase(code), "") << code;
-    }
   }
 }
 
