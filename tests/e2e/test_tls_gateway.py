@@ -96,7 +96,9 @@ def test_later_connections_resume_a_session(version, certs, gateways, start_rela
     ctx.maximum_version = getattr(ssl.TLSVersion, version)
     gw = gateways(handler, ctx)
     relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
-    # The relay runs one event loop per core and hands connections round.
+    # Each of the relay's event loops (one per core) keeps sessions of its
+    # own, and a connection may be served on any of them; with enough
+    # connections in a row, a later one lands on a loop that holds a session.
     for i in range(2 * os.cpu_count() + 2):
         s = open_tunnel(relay)
         assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
