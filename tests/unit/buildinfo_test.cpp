@@ -174,8 +174,9 @@ TEST(BuildInfoNew, MergesCallerValuesWithBuildSettings) {
        "",
        "",
        // U+00A0 (no-break space) is white space too.
-       std::vector<Setting>{{"-tags", " zeta,,alpha , \t,\xc2\xa0"
-                                      "beta\xc2\xa0,"}},
+       std::vector<Setting>{{"-tags",
+                             " zeta,,alpha , \t,\xc2\xa0"
+                             "beta\xc2\xa0,"}},
        "v1",
        "",
        "",
