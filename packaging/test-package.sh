@@ -15,8 +15,8 @@ if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null; then
   exit 77
 fi
 
-# cpack needs dpkg-shlibdeps (dpkg-dev) and file; the unit check needs
-# systemd-analyze; man-db checks the man page.
+# cpack needs dpkg-shlibdeps (dpkg-dev) and file; the unit checks need
+# systemd-analyze (systemd); man-db checks the man page.
 "$source_dir/scripts/install-deps.sh" dpkg-dev file systemd man-db
 
 # The package is installed machine-wide: another run of this test, from
@@ -91,17 +91,32 @@ version=$(cd / && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$pkg" --version) ||
 [ "$version" = "v0.1.0" ] || fail "--version printed '$version'"
 
 echo "== installed files"
-unit=/usr/lib/systemd/system/$pkg.service
+unit_dir=/usr/lib/systemd/system
+unit=$unit_dir/$pkg.service
+template=$unit_dir/$pkg@.service
+units=("$unit" "$unit_dir/$pkg.socket" "$template" "$unit_dir/$pkg@.socket")
 man=/usr/share/man/man8/$pkg.8.gz
 readme=/usr/share/doc/$pkg/README.md
+examples=/usr/share/doc/$pkg/examples
 listed=$(dpkg -L "$pkg")
-for f in "/usr/bin/$pkg" "$unit" "$man" "$readme" "/usr/share/doc/$pkg/examples/$pkg.default"; do
+for f in "/usr/bin/$pkg" "${units[@]}" "$man" "$readme" "$examples/$pkg.default" "$examples/sandbox1.env"; do
   grep -qxF "$f" <<<"$listed" || fail "$f not listed by dpkg -L"
   [ -s "$f" ] || fail "$f missing or empty"
 done
 [ -x "/usr/bin/$pkg" ] || fail "/usr/bin/$pkg not executable"
-grep -qxF "ExecStart=/usr/bin/$pkg" "$unit" || fail "unit does not start /usr/bin/$pkg"
-grep -qx 'LoadCredential=.*' "$unit" && fail "unit uses LoadCredential="
+for u in "$unit" "$template"; do
+  grep -qxF "ExecStart=/usr/bin/$pkg" "$u" || fail "$u does not start /usr/bin/$pkg"
+  # The relay says when it accepts; Type=exec would call it started before.
+  grep -qxF "Type=notify" "$u" || fail "$u is not Type=notify"
+done
+for u in "${units[@]}"; do
+  if grep -qx 'LoadCredential=.*' "$u"; then fail "$u uses LoadCredential="; fi
+done
+# The per-sandbox service must keep every hardening setting of the plain one.
+hardening() { sed -n '/^DynamicUser=/,/^\[Install\]/p' "$1" | grep -v '^#'; }
+diff <(hardening "$unit") <(hardening "$template") || fail "$template hardening differs from $unit"
+grep -qxF "EnvironmentFile=/etc/korvel-egress-relay/%i.env" "$template" ||
+  fail "$template does not read /etc/korvel-egress-relay/%i.env"
 if command -v man >/dev/null; then
   warnings=$(MANWIDTH=80 man --warnings -l "$man" 2>&1 >/dev/null || true)
   [ -z "$warnings" ] || fail "man page warnings: $warnings"
@@ -113,23 +128,38 @@ getent group korvel-token >/dev/null || fail "group korvel-token missing"
 perms=$(stat -c '%a %U:%G' /etc/korvel-egress-relay 2>/dev/null || true)
 [ "$perms" = "750 root:korvel-token" ] || fail "/etc/korvel-egress-relay is '$perms'"
 
-echo "== systemd-analyze verify"
+echo "== systemd-analyze verify and security"
 if command -v systemd-analyze >/dev/null; then
-  # Needs no running systemd. Messages about other units, or about the
-  # container, are shown but do not fail the test; any message about this
-  # unit does, warnings included (an unknown key is only a warning).
-  rc=0
-  out=$(systemd-analyze verify "$unit" 2>&1) || rc=$?
-  [ -z "$out" ] || echo "$out"
-  [ "$rc" -eq 0 ] || fail "systemd-analyze verify exited $rc"
-  if grep -q "$pkg.service" <<<"$out"; then fail "systemd-analyze verify complained about the unit"; fi
+  # Needs no running systemd. The instance's address comes from a drop-in,
+  # as an administrator writes it, here in a unit directory searched before
+  # the system's (the trailing colon keeps those). Messages about other
+  # units, or about the container, are shown but do not fail the test; any
+  # message about these units does, warnings included (an unknown key is
+  # only a warning).
+  mkdir -p "$work/units/$pkg@sandbox1.socket.d"
+  printf '[Socket]\nListenStream=127.0.0.1:3201\n' >"$work/units/$pkg@sandbox1.socket.d/listen.conf"
+  for u in "$pkg.service" "$pkg.socket" "$pkg@sandbox1.service" "$pkg@sandbox1.socket"; do
+    rc=0
+    out=$(SYSTEMD_UNIT_PATH="$work/units:" systemd-analyze verify "$unit_dir/$u" 2>&1) || rc=$?
+    [ -z "$out" ] || echo "$out"
+    [ "$rc" -eq 0 ] || fail "systemd-analyze verify $u exited $rc"
+    if grep -qF "$pkg" <<<"$out"; then fail "systemd-analyze verify complained about $u"; fi
+  done
+  # The exposure level, 0 (best) to 10, must stay at 2.0 or below; the
+  # threshold is given in tenths.
+  for u in "$pkg.service" "$pkg@sandbox1.service"; do
+    rc=0
+    out=$(systemd-analyze security --offline=yes --threshold=20 "$unit_dir/$u" 2>&1) || rc=$?
+    grep 'Overall exposure level' <<<"$out" || echo "$out"
+    [ "$rc" -eq 0 ] || fail "systemd-analyze security $u: exposure above 2.0 (exit $rc)"
+  done
 else
-  echo "systemd-analyze not available; unit not verified"
+  echo "systemd-analyze not available; units not verified"
 fi
 
 echo "== purge"
 dpkg_locked dpkg --purge "$pkg" || fail "dpkg --purge"
-for f in "/usr/bin/$pkg" "$unit" "$man" "$readme"; do
+for f in "/usr/bin/$pkg" "${units[@]}" "$man" "$readme"; do
   [ ! -e "$f" ] || fail "$f left behind after purge"
 done
 

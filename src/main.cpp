@@ -9,8 +9,10 @@
 #include "buildinfo/build_values.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "log/logger.hpp"
+#include "net/activation.hpp"
 #include "net/event_loops.hpp"
 #include "net/listener.hpp"
+#include "net/service_notify.hpp"
 #include "net/socket_options.hpp"
 #include "relay/relay.hpp"
 
@@ -65,7 +67,16 @@ int main(int argc, char** argv) {
   const relay& r = config->r;
 
   net::EventLoops loops;
-  auto listener = net::listen(loops.first(), config->listenAddress, clientKeepAlive);
+  // Under socket activation the service manager holds the listening socket,
+  // and the configured listen address is not used.
+  auto activated = net::activatedListener(loops.first(), clientKeepAlive);
+  if (!activated) {
+    logger.error("config", {{"err", activated.error().text}});
+    return 2;
+  }
+  const bool inherited = activated->has_value();
+  auto listener = inherited ? Result<net::tcp::acceptor>(std::move((*activated)->listener))
+                            : net::listen(loops.first(), config->listenAddress, clientKeepAlive);
   if (!listener) {
     logger.error("listen", {{"err", listener.error().text}});
     return 1;
@@ -74,8 +85,12 @@ int main(int argc, char** argv) {
   std::string version =
       buildinfo::New("egress-relay", build::version, build::commit, build::date).String();
   std::string gateway = r.gateway.toString(/*maskPassword=*/true);
-  logger.info("korvel-egress-relay listening",
-              {{"addr", config->listenAddress}, {"gateway", gateway}, {"version", version}});
+  const std::string& addr = inherited ? (*activated)->address : config->listenAddress;
+  logger.info("korvel-egress-relay listening", {{"addr", addr}, {"gateway", gateway}, {"version", version}});
+  // Units ordered after ours wait for this rather than for the start of the
+  // process. A failed notification is not ours to act on: a service manager
+  // that waits for it times the start out and says so.
+  (void)net::notifyServiceManager("READY=1\nSTATUS=listening on " + addr + ", gateway " + gateway);
 
   asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr, Status status) {
     if (!status) {
