@@ -30,6 +30,39 @@ def test_origin_form_refused_without_token_or_gateway(gateways, start_relay, tmp
     assert gw.conns == []
 
 
+TRACE_REFUSED = plain_error(405, "Method Not Allowed",
+                            "korvel-egress-relay refuses TRACE: its answer would show the session token\n")
+
+
+@pytest.mark.parametrize("raw, answer, reaches_gateway", [
+    (b"TRACE http://a/ HTTP/1.1\r\nMax-Forwards: 0\r\n\r\n", TRACE_REFUSED, False),
+    (b"TRACE / HTTP/1.1\r\nHost: a\r\n\r\n", TRACE_REFUSED, False),
+    (b"TRACE http://a/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", TRACE_REFUSED, False),
+    # Methods are case-sensitive: this is some other method, forwarded as any.
+    (b"trace http://a/ HTTP/1.1\r\n\r\n", b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", True),
+])
+def test_trace_refused_without_token_or_gateway(raw, answer, reaches_gateway, gateways, start_relay, tmpdir_path):
+    def reply(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        conn.sock.shutdown(socket.SHUT_WR)
+        conn.read_to_end()
+
+    gw = gateways(reply)
+    # The token file is a FIFO: reading it would fail with a log line, so a
+    # refusal that touched it would show.
+    path = os.path.join(tmpdir_path, "token")
+    if reaches_gateway:
+        write_file(tmpdir_path, "token", TOKEN)
+    else:
+        os.mkfifo(path)
+    relay = start_relay(gw.url, path)
+    assert ask(relay, raw) == answer
+    time.sleep(0.2)
+    assert relay.records()[1:] == []
+    assert len(gw.conns) == (1 if reaches_gateway else 0)
+
+
 @pytest.mark.parametrize("raw", [
     b"GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
     b"GET http://a/ HTTP/1.1 extra\r\n\r\n",
