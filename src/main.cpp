@@ -13,6 +13,7 @@
 #include "net/listener.hpp"
 #include "net/socket_options.hpp"
 #include "relay/relay.hpp"
+#include "relay/task_end.hpp"
 
 namespace {
 
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   logger.info("korvel-egress-relay listening",
               {{"addr", config->listenAddress}, {"gateway", gateway}, {"version", version}});
 
-  asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr, Status status) {
+  asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr thrown, Status status) {
+    status = serveOutcome(thrown, std::move(status));
     if (!status) {
       logger.error("serve", {{"err", status.error().text}});
       _exit(1);
