@@ -69,65 +69,78 @@ std::string endpointText(const tcp::endpoint& ep) {
 // Shared by the dial and its connect attempts, which may outlive the dial
 // when it gives up first. Everything runs on one event loop: no locks.
 struct Race {
-  explicit Race(const asio::any_io_executor& ex, Clock::time_point limit) : done(ex, limit), fallbackGo(ex, Clock::time_point::max()) {}
-  Event done;                           // a winner, or every attempt failed
-  Event fallbackGo;                     // the second family may start
-  bool finished = false;                // the dial has returned; attempts just clean up
+  explicit Race(const asio::any_io_executor& ex, Clock::time_point limit)
+      : done(ex, limit), fallbackGo(ex, Clock::time_point::max()) {}
+  Event done;             // a winner, or every attempt failed
+  Event fallbackGo;       // the second family may start
+  bool finished = false;  // the dial has returned; attempts just clean up
   int attemptsLeft = 0;
   std::optional<tcp::socket> winner;
   std::string firstError;
-  std::vector<tcp::socket*> inFlight;   // closed when the dial gives up
+  std::vector<tcp::socket*> inFlight;  // closed when the dial gives up
 };
 
-awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints, bool primary) {
+std::string connectErrorText(const tcp::endpoint& ep, const std::error_code& ec, bool timedOut) {
+  return "dial tcp " + endpointText(ep) +
+         (timedOut ? ": i/o timeout" : ": connect: " + systemText(ec.value()));
+}
+
+awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints, bool primary,
+                        Clock::time_point limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   if (!primary) co_await race->fallbackGo.wait();
-  for (const auto& ep : endpoints) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const tcp::endpoint& ep = endpoints[i];
     if (race->finished || race->winner) break;
     tcp::socket socket(ex);
     std::error_code ec;
+    bool timedOut = false;
     socket.open(ep.protocol(), ec);
     if (!ec) {
+      CloseAtDeadline deadline(socket, attemptDeadline(Clock::now(), limit, endpoints.size() - i));
       race->inFlight.push_back(&socket);
       auto [cec] = co_await socket.async_connect(ep, nothrow);
       std::erase(race->inFlight, &socket);
       ec = cec;
+      timedOut = deadline.expired();
     }
-    if (!ec) {
+    if (!ec && !timedOut) {
       if (!race->finished && !race->winner) {
         race->winner.emplace(std::move(socket));
         race->done.notify();
       }
       co_return;
     }
-    if (race->firstError.empty())
-      race->firstError = "dial tcp " + endpointText(ep) + ": connect: " + systemText(ec.value());
+    if (race->firstError.empty()) race->firstError = connectErrorText(ep, ec, timedOut);
   }
   if (primary) race->fallbackGo.notify();  // the primary family failed: no need to wait
   if (--race->attemptsLeft == 0) race->done.notify();
 }
 
 // One address family: its addresses in turn, with no race to run.
-awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& endpoints, Clock::time_point limit,
-                                             const Dialer& dialer, const Error& timeout) {
+awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& endpoints,
+                                             Clock::time_point limit, const Dialer& dialer,
+                                             const Error& timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::string firstError;
-  for (const auto& ep : endpoints) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const tcp::endpoint& ep = endpoints[i];
     tcp::socket socket(ex);
     std::error_code ec;
+    bool timedOut = false;
     socket.open(ep.protocol(), ec);
     if (!ec) {
-      CloseAtDeadline deadline(socket, limit);
+      CloseAtDeadline deadline(socket, attemptDeadline(Clock::now(), limit, endpoints.size() - i));
       auto [cec] = co_await socket.async_connect(ep, nothrow);
-      if (deadline.expired()) co_return timeout;
       ec = cec;
+      timedOut = deadline.expired();
     }
-    if (!ec) {
+    if (!ec && !timedOut) {
       tuneTcp(socket.native_handle(), dialer.keepAlive);
       co_return std::move(socket);
     }
-    if (firstError.empty()) firstError = "dial tcp " + endpointText(ep) + ": connect: " + systemText(ec.value());
+    if (firstError.empty()) firstError = connectErrorText(ep, ec, timedOut);
     if (Clock::now() >= limit) co_return timeout;
   }
   co_return Error{firstError.empty() ? timeout.text : firstError};
@@ -140,6 +153,14 @@ struct PendingLookup {
 };
 
 }  // namespace
+
+Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point limit, std::size_t addressesLeft) {
+  if (now >= limit) return limit;
+  auto left = limit - now;
+  auto share = left / static_cast<long>(std::max<std::size_t>(addressesLeft, 1));
+  if (share < kMinAttemptTime) share = std::min<Clock::duration>(kMinAttemptTime, left);
+  return now + share;
+}
 
 awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -183,10 +204,10 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
 
   auto race = std::make_shared<Race>(ex, limit);
   race->attemptsLeft = fallback.empty() ? 1 : 2;
-  asio::co_spawn(ex, attempt(race, std::move(primary), true), asio::detached);
+  asio::co_spawn(ex, attempt(race, std::move(primary), true, limit), asio::detached);
   if (!fallback.empty()) {
     race->fallbackGo.expireAt(Clock::now() + dialer.fallbackDelay);
-    asio::co_spawn(ex, attempt(race, std::move(fallback), false), asio::detached);
+    asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
   }
   co_await race->done.wait();
   race->finished = true;
