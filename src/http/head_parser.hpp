@@ -18,18 +18,18 @@ namespace korvel::http {
 // Why a head was refused.
 enum class HeadError {
   ok = 0,
-  tooLarge,             // head longer than kMaxHeadBytes
-  badLineEnding,        // a CR not followed by LF
-  badRequestLine,       // not "method SP target SP version"
-  badMethod,            // empty or not a token
-  badTarget,            // target not parsable, or a CONNECT authority with a bad host/port
-  badVersion,           // not "HTTP/d.d"
-  badStatusLine,        // not "HTTP/d.d SP ddd [SP reason]"
-  badFieldName,         // empty, not a token, or white space before the colon
-  badFieldValue,        // NUL or another control byte in a value
-  obsFold,              // a header line that starts with SP or HTAB
-  duplicateHost,        // more than one "Host" field
-  badHost,              // a "Host" field with bytes a host may not hold
+  tooLarge,        // head longer than kMaxHeadBytes
+  badLineEnding,   // a CR not followed by LF
+  badRequestLine,  // not "method SP target SP version"
+  badMethod,       // empty or not a token
+  badTarget,       // target not parsable, or a CONNECT authority with a bad host/port
+  badVersion,      // not "HTTP/d.d"
+  badStatusLine,   // not "HTTP/d.d SP ddd [SP reason]"
+  badFieldName,    // empty, not a token, or white space before the colon
+  badFieldValue,   // NUL or another control byte in a value
+  obsFold,         // a header line that starts with SP or HTAB
+  duplicateHost,   // more than one "Host" field
+  badHost,         // a "Host" field with a control byte, or other bytes a host may not hold where it is used
   badContentLength,     // non-numeric, signed, or conflicting values
   badTransferEncoding,  // anything but a single "chunked"
   lengthAndChunked,     // request with both Content-Length and Transfer-Encoding
