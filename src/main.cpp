@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
 
   asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr thrown, Status status) {
     status = serveOutcome(thrown, std::move(status));
-    if (!status) {
-      logger.error("serve", {{"err", status.error().text}});
-      _exit(1);
-    }
-    // The listener was closed: nothing is left to accept.
-    _exit(0);
+    if (!status) logger.error("serve", {{"err", status.error().text}});
+    // Otherwise the listener was closed: nothing is left to accept. The
+    // logger's thread gets a moment to write its last lines, as _exit does
+    // not wait for it.
+    logger.flush(std::chrono::seconds(2));
+    _exit(status ? 0 : 1);
   });
   loops.run();
   return 0;
