@@ -8,45 +8,22 @@
 
 #include "http/url.hpp"
 #include "net/close_at_deadline.hpp"
+#include "net/resolver.hpp"
 
 namespace korvel::net {
 
 namespace {
 
-// Lookups block in getaddrinfo, so they run here and never on an event loop.
-asio::thread_pool& resolverPool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
+// Lookups waiting for a thread. Each waits at most its dial's 10 s, so
+// only a resolver that has stopped answering fills this.
+constexpr std::size_t kMaxWaitingLookups = 256;
 
-struct Lookup {
-  int gaiError = 0;
-  int sysError = 0;
-  std::vector<tcp::endpoint> endpoints;
-};
-
-Lookup lookup(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
-  Lookup result;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    result.gaiError = rc;
-    result.sysError = rc == EAI_SYSTEM ? errno : 0;
-    return result;
-  }
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
-    result.endpoints.push_back(ep);
-  }
-  freeaddrinfo(list);
-  return result;
+// Lookups block in getaddrinfo, so they run there and never on an event
+// loop. Never destroyed: a thread stuck in getaddrinfo must not hold up the
+// process's exit.
+LookupQueue& resolver() {
+  static LookupQueue* queue = new LookupQueue(4, kMaxWaitingLookups);
+  return *queue;
 }
 
 std::string lookupErrorText(const std::string& host, const Lookup& l) {
@@ -181,13 +158,14 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
     endpoints.emplace_back(literal, static_cast<unsigned short>(p));
   } else {
     auto pending = std::make_shared<PendingLookup>(ex, limit);
-    asio::post(resolverPool(), [pending, host, port, ex] {
-      Lookup result = lookup(host, port);
+    bool queued = resolver().submit(host, port, limit, [pending, ex](std::optional<Lookup> result) {
       asio::post(ex, [pending, result = std::move(result)]() mutable {
-        pending->result = std::move(result);
+        if (!result) return;  // the dial had given up: it has returned already
+        pending->result = std::move(*result);
         pending->done.notify();
       });
     });
+    if (!queued) co_return Error{"dial tcp: lookup " + host + ": too many lookups waiting"};
     if (!co_await pending->done.wait()) co_return timeout;
     if (pending->result.gaiError != 0 || pending->result.endpoints.empty())
       co_return Error{lookupErrorText(host, pending->result)};

@@ -1,5 +1,5 @@
-// Opening TCP connections to the gateway: name resolution on a thread pool
-// of its own (so that one slow lookup never holds up another connection's),
+// Opening TCP connections to the gateway: name resolution on threads of its
+// own (so that one slow lookup never holds up another connection's),
 // a time limit for resolution and connect together, keep-alive, and a
 // fallback between the address families when a name has both.
 #pragma once
