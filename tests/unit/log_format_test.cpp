@@ -266,12 +266,16 @@ TEST(LoggerWrite, WriteErrorsAreIgnored) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  Logger noReader(fds[1]);
-  noReader.error("serve", {{"err", "x"}});
+  {
+    Logger noReader(fds[1]);
+    noReader.error("serve", {{"err", "x"}});
+  }  // its writer is done with the descriptor
   close(fds[1]);
 
-  Logger badDescriptor(-1);
-  badDescriptor.warn("gateway unreachable", {{"err", "y"}});
+  {
+    Logger badDescriptor(-1);
+    badDescriptor.warn("gateway unreachable", {{"err", "y"}});
+  }
 
   sigaction(SIGPIPE, &saved, nullptr);
 }
