@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -131,8 +132,15 @@ void writeLines(const std::shared_ptr<detail::LogQueue>& q) {
     for (const std::string& line : batch) writeLine(q->fd, line);
     batch.clear();
     if (dropped > 0) {
-      writeLine(q->fd, formatRecord(std::chrono::system_clock::now(), Level::warn, "log lines dropped",
-                                    {{"count", std::to_string(dropped)}}));
+      // Nothing may escape this thread: it would end the process. A count
+      // that cannot be formatted now is added to the next one.
+      try {
+        writeLine(q->fd, formatRecord(std::chrono::system_clock::now(), Level::warn, "log lines dropped",
+                                      {{"count", std::to_string(dropped)}}));
+      } catch (const std::bad_alloc&) {
+        std::lock_guard lock(q->mu);
+        q->dropped += dropped;
+      }
     }
     {
       std::lock_guard lock(q->mu);
