@@ -26,14 +26,14 @@ def test_stalled_handshake_gives_502_after_15s(gateways, start_relay, token_file
     assert rec["level"] == "WARN" and "timeout" in rec["err"]
 
 
-def blackhole(port):
-    """A listener on 127.0.0.1:port whose accept queue is full, so that the
-    kernel drops every further SYN to it: a connect there hangs as it would
-    to a host that has gone. Returns the sockets to close afterwards."""
+def blackhole():
+    """A listener on 127.0.0.1 whose accept queue is full, so that the kernel
+    drops every further SYN to it: a connect there hangs as it would to a
+    host that has gone. Returns its port and the sockets to close afterwards."""
     lst = socket.socket()
-    lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lst.bind(("127.0.0.1", port))
+    lst.bind(("127.0.0.1", 0))
     lst.listen(0)
+    port = lst.getsockname()[1]
     held = [lst]
     for _ in range(2):
         c = socket.socket()
@@ -48,7 +48,7 @@ def blackhole(port):
             probe.connect(("127.0.0.1", port))
     finally:
         probe.close()
-    return held
+    return port, held
 
 
 def private_hosts_relay(hosts_file, env):
@@ -70,15 +70,17 @@ def test_second_address_reached_when_the_first_is_blackholed(tmpdir_path, token_
     """A gateway name with two addresses of one family: the first never
     answers, so it gets half of the 10 s and the second is dialled after
     about 5 s instead of never."""
+    port, held = blackhole()
     gw = harness.FakeGateway(lambda conn: (conn.read_until(b"\r\n\r\n"),
                                            conn.send(b"HTTP/1.1 200 OK\r\n\r\n"), conn.read_to_end()),
-                             bind="127.0.0.2")
-    held = blackhole(gw.port)
+                             bind="127.0.0.2", port=port)
     hosts = harness.write_file(tmpdir_path, "hosts", "127.0.0.1 gw.test\n127.0.0.2 gw.test\n")
     relay = private_hosts_relay(hosts, {"KORVEL_EGRESS_PROXY_URL": f"http://gw.test:{gw.port}",
                                         "KORVEL_TOKEN_FILE": token_file})
     if relay is None:
         gw.close()
+        for h in held:
+            h.close()
         pytest.skip("no private mount namespace here to give the relay a hosts file of its own")
     try:
         relay.wait_listening()
