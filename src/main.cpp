@@ -15,6 +15,7 @@
 #include "net/service_notify.hpp"
 #include "net/socket_options.hpp"
 #include "relay/relay.hpp"
+#include "relay/task_end.hpp"
 
 namespace {
 
@@ -90,15 +91,19 @@ int main(int argc, char** argv) {
   // Units ordered after ours wait for this rather than for the start of the
   // process. A failed notification is not ours to act on: a service manager
   // that waits for it times the start out and says so.
+  // Lines are written by the logger's own thread; the start-up line is out
+  // before the service manager hears that we are ready.
+  logger.flush(std::chrono::seconds(2));
   (void)net::notifyServiceManager("READY=1\nSTATUS=listening on " + addr + ", gateway " + gateway);
 
-  asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr, Status status) {
-    if (!status) {
-      logger.error("serve", {{"err", status.error().text}});
-      _exit(1);
-    }
-    // The listener was closed: nothing is left to accept.
-    _exit(0);
+  asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr thrown, Status status) {
+    status = serveOutcome(thrown, std::move(status));
+    if (!status) logger.error("serve", {{"err", status.error().text}});
+    // Otherwise the listener was closed: nothing is left to accept. The
+    // logger's thread gets a moment to write its last lines, as _exit does
+    // not wait for it.
+    logger.flush(std::chrono::seconds(2));
+    _exit(status ? 0 : 1);
   });
   loops.run();
   return 0;

@@ -60,10 +60,19 @@ class HeadErrorCategory : public std::error_category {
 
 enum class LineStatus { partial, complete, tooLarge, badEnding };
 
+// Appends bytes to v, growing it by doubling as usual but never past the
+// head's cap, which bounds every buffer of a head: a head just over a power
+// of two then does not cost twice what it holds.
+void appendCapped(std::vector<char>& v, std::string_view bytes) {
+  std::size_t need = v.size() + bytes.size();
+  if (need > v.capacity()) v.reserve(std::max(need, std::min(2 * v.capacity(), kMaxHeadBytes)));
+  v.insert(v.end(), bytes.begin(), bytes.end());
+}
+
 // Moves the bytes of in from pos up to and including the next LF into line,
 // counting them against the head's cap. A complete line is left without
 // its LF or CRLF.
-LineStatus takeLine(std::string_view in, std::size_t& pos, std::string& line, std::size_t& total) {
+LineStatus takeLine(std::string_view in, std::size_t& pos, std::vector<char>& line, std::size_t& total) {
   std::size_t lf = in.find('\n', pos);
   std::size_t end = lf == std::string_view::npos ? in.size() : lf + 1;
   std::size_t take = end - pos;
@@ -75,7 +84,7 @@ LineStatus takeLine(std::string_view in, std::size_t& pos, std::string& line, st
   for (std::size_t i = in.find('\r', pos); i < end; i = in.find('\r', i + 1)) {
     if (i + 1 < end && in[i + 1] != '\n') return LineStatus::badEnding;
   }
-  line.append(in.substr(pos, take));
+  appendCapped(line, in.substr(pos, take));
   total += take;
   pos = end;
   if (lf == std::string_view::npos) return LineStatus::partial;
@@ -195,23 +204,46 @@ ParseStep HeadReader::feed(std::string_view bytes) {
 }
 
 ParseState HeadReader::finishLine() {
-  std::string line = std::move(line_);
-  line_.clear();
+  // line_ keeps its room for the next line; each use below copies what it keeps.
+  std::string_view line(line_.data(), line_.size());
   HeadError e = HeadError::ok;
   if (!sawStartLine_) {
     sawStartLine_ = true;
     e = startLine(line);
   } else if (line.empty()) {
-    e = endOfHead();
+    e = handOverFields();
+    if (e == HeadError::ok) e = endOfHead();
     if (e == HeadError::ok) state_ = ParseState::done;
   } else {
-    e = fieldLine(line);
+    // Checked now, so a bad line fails the head at once; parsed into the
+    // message only once the head is whole.
+    Field checked;
+    e = rules::fieldLineError(syntax::parseFieldLine(line, checked));
+    if (e == HeadError::ok) {
+      appendCapped(fields_, line);
+      appendCapped(fields_, "\n");
+    }
   }
+  line_.clear();
   if (e != HeadError::ok) {
     error_ = e;
     state_ = ParseState::failed;
   }
+  // A parser that has finished holds no buffer of the wire's bytes any more.
+  if (state_ != ParseState::needMore) line_ = std::vector<char>();
   return state_;
+}
+
+HeadError HeadReader::handOverFields() {
+  std::vector<char> fields = std::move(fields_);
+  fields_ = std::vector<char>();
+  std::string_view rest(fields.data(), fields.size());
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    if (HeadError e = fieldLine(rest.substr(0, lf)); e != HeadError::ok) return e;
+    rest.remove_prefix(lf + 1);
+  }
+  return HeadError::ok;
 }
 
 }  // namespace korvel::http

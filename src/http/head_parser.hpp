@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "http/message.hpp"
 
@@ -17,18 +18,18 @@ namespace korvel::http {
 // Why a head was refused.
 enum class HeadError {
   ok = 0,
-  tooLarge,             // head longer than kMaxHeadBytes
-  badLineEnding,        // a CR not followed by LF
-  badRequestLine,       // not "method SP target SP version"
-  badMethod,            // empty or not a token
-  badTarget,            // target not parsable, or a CONNECT authority with a bad host/port
-  badVersion,           // not "HTTP/d.d"
-  badStatusLine,        // not "HTTP/d.d SP ddd [SP reason]"
-  badFieldName,         // empty, not a token, or white space before the colon
-  badFieldValue,        // NUL or another control byte in a value
-  obsFold,              // a header line that starts with SP or HTAB
-  duplicateHost,        // more than one "Host" field
-  badHost,              // a "Host" field with bytes a host may not hold
+  tooLarge,        // head longer than kMaxHeadBytes
+  badLineEnding,   // a CR not followed by LF
+  badRequestLine,  // not "method SP target SP version"
+  badMethod,       // empty or not a token
+  badTarget,       // target not parsable, or a CONNECT authority with a bad host/port
+  badVersion,      // not "HTTP/d.d"
+  badStatusLine,   // not "HTTP/d.d SP ddd [SP reason]"
+  badFieldName,    // empty, not a token, or white space before the colon
+  badFieldValue,   // NUL or another control byte in a value
+  obsFold,         // a header line that starts with SP or HTAB
+  duplicateHost,   // more than one "Host" field
+  badHost,         // a "Host" field with a control byte, or other bytes a host may not hold where it is used
   badContentLength,     // non-numeric, signed, or conflicting values
   badTransferEncoding,  // anything but a single "chunked"
   lengthAndChunked,     // request with both Content-Length and Transfer-Encoding
@@ -47,7 +48,10 @@ struct ParseStep {
 
 // The part both heads share: lines split at LF (a CR only right before it),
 // the size cap, and the order start line, field lines, empty line. The
-// derived parsers say what each line means.
+// derived parsers say what each line means. Until the head is complete, its
+// field lines are held as the bytes they came in (checked as they arrive)
+// and only then handed to the derived parser: an unfinished head costs about
+// what it holds, however many small fields it has, and never the cap.
 class HeadReader {
  public:
   // Feed the next bytes. After done or failed, further calls change nothing.
@@ -63,8 +67,14 @@ class HeadReader {
 
  private:
   ParseState finishLine();
+  // Gives the held field lines to fieldLine, in order, and lets their bytes go.
+  HeadError handOverFields();
 
-  std::string line_;       // the line being read, without a cap of its own: total_ bounds it
+  // Byte vectors rather than strings: their growth is exact, so no buffer
+  // of a head ever outgrows the cap.
+  std::vector<char> line_;  // the line being read, without a cap of its own: total_ bounds it
+  std::vector<char>
+      fields_;             // field lines checked and held as received, each ended by LF, until the head ends
   std::size_t total_ = 0;  // head bytes taken so far
   bool sawStartLine_ = false;
   ParseState state_ = ParseState::needMore;

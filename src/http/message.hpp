@@ -10,10 +10,11 @@
 
 namespace korvel::http {
 
-// Upper bound on a request line plus header section (and on a reply head).
-// A larger head is refused as unreadable, so a client that streams header
-// bytes for the whole read deadline cannot grow our memory past this.
-inline constexpr std::size_t kMaxHeadBytes = 1 << 20;
+// Upper bound on a request line plus header section (and on a reply head),
+// the common gateways' default. A larger head is refused as unreadable, so a
+// client that streams header bytes for the whole read deadline cannot grow
+// our memory past this.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 enum class Framing {
   none,        // no body

@@ -49,7 +49,17 @@ HeadError RequestParser::endOfHead() {
 
   std::size_t hosts = h.count("Host");
   if (hosts > 1) return HeadError::duplicateHost;
-  if (hosts == 1 && !syntax::validHostValue(h.get("Host"))) return HeadError::badHost;
+  if (hosts == 1) {
+    std::string_view host = h.get("Host");
+    // A control byte is refused in every request, so no line break or NUL
+    // can ride along in a host whatever becomes of it later.
+    if (syntax::containsCtl(host)) return HeadError::badHost;
+    // Other odd bytes matter only where the value is used: as the target of
+    // a CONNECT that names none. An absolute-form or CONNECT target brings
+    // its own host, and an origin-form request gets its 400 anyway.
+    const bool used = r.method == "CONNECT" && r.url.host.empty();
+    if (used && !syntax::validHostValue(host)) return HeadError::badHost;
+  }
   r.host = r.url.host.empty() ? std::string(h.get("Host")) : r.url.host;
   h.remove("Host");
 

@@ -3,9 +3,7 @@
 // input must always give the same bytes.
 #include "log/logger.hpp"
 
-#include <errno.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -149,24 +147,6 @@ std::string formatRecord(std::chrono::system_clock::time_point t, Level level, s
   }
   out.append("}\n");
   return out;
-}
-
-void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  const std::string line = formatRecord(std::chrono::system_clock::now(), level, msg, attrs);
-  std::lock_guard lock(mu_);
-  // One write per line, so a reader never sees half a line from us; the loop
-  // only finishes a partial write. Errors are dropped: there is nowhere left
-  // to report a failing log.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace korvel::log

@@ -14,17 +14,34 @@ void BufferedReader::release() {
   }
 }
 
-awaitable<std::error_code> BufferedReader::fill() {
+bool BufferedReader::makeRoom() {
   if (!buf_) buf_ = std::make_unique<char[]>(kSize);
   if (begin_ > 0 && end_ == kSize) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == kSize) co_return std::make_error_code(std::errc::no_buffer_space);
+  return end_ < kSize;
+}
+
+awaitable<std::error_code> BufferedReader::fill() {
+  if (!makeRoom()) co_return std::make_error_code(std::errc::no_buffer_space);
   auto [ec, n] = co_await stream_->readSome(buf_.get() + end_, kSize - end_);
   end_ += n;
   co_return ec;
+}
+
+awaitable<std::error_code> BufferedReader::fillLean() {
+  for (;;) {
+    if (!makeRoom()) co_return std::make_error_code(std::errc::no_buffer_space);
+    auto [ec, n] = stream_->readNow(buf_.get() + end_, kSize - end_);
+    if (ec != asio::error::would_block) {
+      end_ += n;
+      co_return ec;
+    }
+    release();
+    if (auto wec = co_await stream_->waitReady()) co_return wec;
+  }
 }
 
 }  // namespace korvel::net

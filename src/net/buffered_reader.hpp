@@ -25,6 +25,11 @@ class BufferedReader {
   void consume(std::size_t n);
   // Reads more into the buffer (some bytes, at most the free space); eof at the end of data.
   awaitable<std::error_code> fill();
+  // The same, but while it waits for the peer it holds no buffer unless
+  // bytes are left in it: for a reader whose caller copies out all it
+  // consumes (a head parser), so that a connection that sends slowly, or
+  // not at all, costs no read buffer.
+  awaitable<std::error_code> fillLean();
   // Gives the memory back once nothing is buffered.
   void release();
   // Drops whatever is buffered and gives the memory back.
@@ -34,6 +39,10 @@ class BufferedReader {
   }
 
  private:
+  // Allocates the buffer if needed and moves held bytes to its front when
+  // it is full; false when it is full of held bytes.
+  bool makeRoom();
+
   Stream* stream_;
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0;

@@ -8,45 +8,22 @@
 
 #include "http/url.hpp"
 #include "net/close_at_deadline.hpp"
+#include "net/resolver.hpp"
 
 namespace korvel::net {
 
 namespace {
 
-// Lookups block in getaddrinfo, so they run here and never on an event loop.
-asio::thread_pool& resolverPool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
+// Lookups waiting for a thread. Each waits at most its dial's 10 s, so
+// only a resolver that has stopped answering fills this.
+constexpr std::size_t kMaxWaitingLookups = 256;
 
-struct Lookup {
-  int gaiError = 0;
-  int sysError = 0;
-  std::vector<tcp::endpoint> endpoints;
-};
-
-Lookup lookup(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
-  Lookup result;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    result.gaiError = rc;
-    result.sysError = rc == EAI_SYSTEM ? errno : 0;
-    return result;
-  }
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-    ep.resize(ai->ai_addrlen);
-    result.endpoints.push_back(ep);
-  }
-  freeaddrinfo(list);
-  return result;
+// Lookups block in getaddrinfo, so they run there and never on an event
+// loop. Never destroyed: a thread stuck in getaddrinfo must not hold up the
+// process's exit.
+LookupQueue& resolver() {
+  static LookupQueue* queue = new LookupQueue(4, kMaxWaitingLookups);
+  return *queue;
 }
 
 std::string lookupErrorText(const std::string& host, const Lookup& l) {
@@ -69,65 +46,78 @@ std::string endpointText(const tcp::endpoint& ep) {
 // Shared by the dial and its connect attempts, which may outlive the dial
 // when it gives up first. Everything runs on one event loop: no locks.
 struct Race {
-  explicit Race(const asio::any_io_executor& ex, Clock::time_point limit) : done(ex, limit), fallbackGo(ex, Clock::time_point::max()) {}
-  Event done;                           // a winner, or every attempt failed
-  Event fallbackGo;                     // the second family may start
-  bool finished = false;                // the dial has returned; attempts just clean up
+  explicit Race(const asio::any_io_executor& ex, Clock::time_point limit)
+      : done(ex, limit), fallbackGo(ex, Clock::time_point::max()) {}
+  Event done;             // a winner, or every attempt failed
+  Event fallbackGo;       // the second family may start
+  bool finished = false;  // the dial has returned; attempts just clean up
   int attemptsLeft = 0;
   std::optional<tcp::socket> winner;
   std::string firstError;
-  std::vector<tcp::socket*> inFlight;   // closed when the dial gives up
+  std::vector<tcp::socket*> inFlight;  // closed when the dial gives up
 };
 
-awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints, bool primary) {
+std::string connectErrorText(const tcp::endpoint& ep, const std::error_code& ec, bool timedOut) {
+  return "dial tcp " + endpointText(ep) +
+         (timedOut ? ": i/o timeout" : ": connect: " + systemText(ec.value()));
+}
+
+awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints, bool primary,
+                        Clock::time_point limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   if (!primary) co_await race->fallbackGo.wait();
-  for (const auto& ep : endpoints) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const tcp::endpoint& ep = endpoints[i];
     if (race->finished || race->winner) break;
     tcp::socket socket(ex);
     std::error_code ec;
+    bool timedOut = false;
     socket.open(ep.protocol(), ec);
     if (!ec) {
+      CloseAtDeadline deadline(socket, attemptDeadline(Clock::now(), limit, endpoints.size() - i));
       race->inFlight.push_back(&socket);
       auto [cec] = co_await socket.async_connect(ep, nothrow);
       std::erase(race->inFlight, &socket);
       ec = cec;
+      timedOut = deadline.expired();
     }
-    if (!ec) {
+    if (!ec && !timedOut) {
       if (!race->finished && !race->winner) {
         race->winner.emplace(std::move(socket));
         race->done.notify();
       }
       co_return;
     }
-    if (race->firstError.empty())
-      race->firstError = "dial tcp " + endpointText(ep) + ": connect: " + systemText(ec.value());
+    if (race->firstError.empty()) race->firstError = connectErrorText(ep, ec, timedOut);
   }
   if (primary) race->fallbackGo.notify();  // the primary family failed: no need to wait
   if (--race->attemptsLeft == 0) race->done.notify();
 }
 
 // One address family: its addresses in turn, with no race to run.
-awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& endpoints, Clock::time_point limit,
-                                             const Dialer& dialer, const Error& timeout) {
+awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& endpoints,
+                                             Clock::time_point limit, const Dialer& dialer,
+                                             const Error& timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::string firstError;
-  for (const auto& ep : endpoints) {
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const tcp::endpoint& ep = endpoints[i];
     tcp::socket socket(ex);
     std::error_code ec;
+    bool timedOut = false;
     socket.open(ep.protocol(), ec);
     if (!ec) {
-      CloseAtDeadline deadline(socket, limit);
+      CloseAtDeadline deadline(socket, attemptDeadline(Clock::now(), limit, endpoints.size() - i));
       auto [cec] = co_await socket.async_connect(ep, nothrow);
-      if (deadline.expired()) co_return timeout;
       ec = cec;
+      timedOut = deadline.expired();
     }
-    if (!ec) {
+    if (!ec && !timedOut) {
       tuneTcp(socket.native_handle(), dialer.keepAlive);
       co_return std::move(socket);
     }
-    if (firstError.empty()) firstError = "dial tcp " + endpointText(ep) + ": connect: " + systemText(ec.value());
+    if (firstError.empty()) firstError = connectErrorText(ep, ec, timedOut);
     if (Clock::now() >= limit) co_return timeout;
   }
   co_return Error{firstError.empty() ? timeout.text : firstError};
@@ -140,6 +130,14 @@ struct PendingLookup {
 };
 
 }  // namespace
+
+Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point limit, std::size_t addressesLeft) {
+  if (now >= limit) return limit;
+  auto left = limit - now;
+  auto share = left / static_cast<long>(std::max<std::size_t>(addressesLeft, 1));
+  if (share < kMinAttemptTime) share = std::min<Clock::duration>(kMinAttemptTime, left);
+  return now + share;
+}
 
 awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -160,13 +158,14 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
     endpoints.emplace_back(literal, static_cast<unsigned short>(p));
   } else {
     auto pending = std::make_shared<PendingLookup>(ex, limit);
-    asio::post(resolverPool(), [pending, host, port, ex] {
-      Lookup result = lookup(host, port);
+    bool queued = resolver().submit(host, port, limit, [pending, ex](std::optional<Lookup> result) {
       asio::post(ex, [pending, result = std::move(result)]() mutable {
-        pending->result = std::move(result);
+        if (!result) return;  // the dial had given up: it has returned already
+        pending->result = std::move(*result);
         pending->done.notify();
       });
     });
+    if (!queued) co_return Error{"dial tcp: lookup " + host + ": too many lookups waiting"};
     if (!co_await pending->done.wait()) co_return timeout;
     if (pending->result.gaiError != 0 || pending->result.endpoints.empty())
       co_return Error{lookupErrorText(host, pending->result)};
@@ -183,10 +182,10 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
 
   auto race = std::make_shared<Race>(ex, limit);
   race->attemptsLeft = fallback.empty() ? 1 : 2;
-  asio::co_spawn(ex, attempt(race, std::move(primary), true), asio::detached);
+  asio::co_spawn(ex, attempt(race, std::move(primary), true, limit), asio::detached);
   if (!fallback.empty()) {
     race->fallbackGo.expireAt(Clock::now() + dialer.fallbackDelay);
-    asio::co_spawn(ex, attempt(race, std::move(fallback), false), asio::detached);
+    asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
   }
   co_await race->done.wait();
   race->finished = true;

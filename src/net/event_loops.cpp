@@ -38,15 +38,31 @@ EventLoops::Lease EventLoops::place() {
   return Lease(*best);
 }
 
+namespace {
+
+// Runs a loop until it is stopped. A handler that throws (an allocation
+// that failed, most likely) makes run() return with its exception; the
+// loop is resumed instead, since an exception that left the thread would
+// end the process through std::terminate, with every connection of every
+// loop and a line on standard error that is not JSON.
+void runUntilStopped(asio::io_context& ctx) {
+  auto guard = asio::make_work_guard(ctx);
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 void EventLoops::run() {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads_.emplace_back([ctx = &loops_[i]->context] {
-      auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
-    });
+    threads_.emplace_back([ctx = &loops_[i]->context] { runUntilStopped(*ctx); });
   }
-  auto guard = asio::make_work_guard(first());
-  first().run();
+  runUntilStopped(first());
 }
 
 void EventLoops::stop() {

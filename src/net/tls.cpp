@@ -4,8 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <vector>
 
@@ -125,8 +125,8 @@ Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   // A peer that drops TCP without close_notify simply ends the stream.
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(
+      raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Read every record at hand in one system call rather than two per record
   // (header, then body); the buffer is still released while idle.
   SSL_CTX_set_read_ahead(raw, 1);
@@ -150,15 +150,23 @@ Result<int> setRootsFromPem(TlsConfig& config, std::string_view pem) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   std::vector<unsigned char> der;
   while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    // A block ends before the next BEGIN line. One that is broken (no end
+    // line before it, a BEGIN line without its closing dashes) is skipped,
+    // and the scan goes on from the next BEGIN, so the certificates after
+    // it still count. Looking no further than the next BEGIN also keeps
+    // the scan linear in the size of the bundle.
     std::size_t typeStart = pos + kBegin.size();
-    std::size_t typeEnd = pem.find("-----", typeStart);
-    if (typeEnd == std::string_view::npos) break;
-    std::string_view type = pem.substr(typeStart, typeEnd - typeStart);
+    std::size_t next = pem.find(kBegin, typeStart);
+    std::string_view block = pem.substr(0, next);
+    pos = next;
+    std::size_t typeEnd = block.find("-----", typeStart);
+    if (typeEnd == std::string_view::npos) continue;
+    std::string_view type = block.substr(typeStart, typeEnd - typeStart);
+    if (type.find('\n') != std::string_view::npos) continue;
     std::size_t bodyStart = typeEnd + 5;
     std::string end = "-----END " + std::string(type) + "-----";
-    std::size_t bodyEnd = pem.find(end, bodyStart);
-    if (bodyEnd == std::string_view::npos) break;
-    pos = bodyEnd + end.size();
+    std::size_t bodyEnd = block.find(end, bodyStart);
+    if (bodyEnd == std::string_view::npos) continue;
     if (type != "CERTIFICATE") continue;
     std::string_view body = pem.substr(bodyStart, bodyEnd - bodyStart);
     // Blocks with headers ("Proc-Type: ...") are not plain certificates.

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view kDefaultListen = "127.0.0.1:3128";
 
+// Many times the largest system bundle; what a path to something else (a
+// device, a huge file) is stopped at.
+constexpr std::size_t kMaxCaFileBytes = 16 * 1024 * 1024;
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -47,7 +51,7 @@ Result<FromEnv> fromEnv(log::Logger& log) {
   if (!caFile.empty()) {
     // Built and checked whatever the gateway's scheme, so a broken bundle
     // shows at start-up and not on the day the gateway moves to https.
-    auto pem = readFile(caFile);
+    auto pem = readFile(caFile, kMaxCaFileBytes);
     if (!pem) return pem.error();
     auto added = net::setRootsFromPem(r->tlsConfig, *pem);
     if (!added) return added.error();

@@ -1,6 +1,6 @@
 // One client connection, from accept to close: read the request within 30 s,
-// check its form, read the token, dial the gateway within 15 s, then tunnel
-// or forward.
+// refuse TRACE, check its form, read the token, dial the gateway within
+// 15 s, then tunnel or forward.
 #include <memory>
 #include <optional>
 
@@ -36,6 +36,14 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   }
   if (!read) co_return;  // unreadable or too slow: silence
   http::Request& req = parser->request();
+
+  // Refused before the token is read: the answer to a TRACE echoes the
+  // request, and the request we would send carries the token. Compared
+  // case-sensitively, as CONNECT is; "trace" is some other method to us.
+  if (req.method == "TRACE") {
+    co_await plainError(client, 405, responses::kTraceRefused);
+    co_return;
+  }
 
   if (req.method != "CONNECT" && req.url.scheme.empty()) {
     co_await plainError(client, 400, responses::kOriginForm);

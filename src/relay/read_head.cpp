@@ -13,7 +13,9 @@ net::awaitable<bool> readHead(net::BufferedReader& reader, http::HeadReader& par
       if (step.state == http::ParseState::done) co_return true;
       if (step.state == http::ParseState::failed) co_return false;
     }
-    if (co_await reader.fill()) co_return false;
+    // The parser has copied what it took, so the reader need not hold a
+    // buffer while the client takes its time.
+    if (co_await reader.fillLean()) co_return false;
   }
 }
 

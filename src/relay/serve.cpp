@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "relay/relay.hpp"
+#include "relay/task_end.hpp"
 
 namespace korvel {
 
@@ -68,8 +71,8 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       if (!isResourceShortage(ec)) {
         std::error_code ignored;
         auto local = listener.local_endpoint(ignored);
-        co_return Error{"accept tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + ": " +
-                        systemText(ec.value())};
+        co_return Error{"accept tcp " + local.address().to_string() + ":" + std::to_string(local.port()) +
+                        ": " + systemText(ec.value())};
       }
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
       pause.expires_after(backoff);
@@ -85,10 +88,12 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       ::close(fd);
       continue;
     }
-    asio::io_context& loop = place.loop();
-    // The lease lives in the completion handler, so the loop counts the
-    // connection until its task has ended.
-    asio::co_spawn(loop, handle(std::move(client)), [place = std::move(place)](std::exception_ptr) {});
+    try {
+      spawnConnection(handle(std::move(client)), std::move(place));
+    } catch (const std::bad_alloc&) {
+      // No memory for the task: the socket, moved into the failed call,
+      // is closed, and a passing shortage does not end the accept loop.
+    }
   }
 }
 

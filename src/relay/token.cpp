@@ -1,16 +1,38 @@
+#include <algorithm>
+
 #include "relay/relay.hpp"
 #include "util/file.hpp"
 #include "util/text.hpp"
 
 namespace korvel {
 
+namespace {
+
+// Far above any bearer token; what keeps a token file that is not one (a
+// log, an image) from growing each connection's memory.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+
+// A byte that may not reach the gateway inside a field value. CR and LF are
+// not among them: the request writer turns those into spaces, as it does in
+// every field value.
+bool isForbiddenControl(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7f;
+}
+
+}  // namespace
+
 // Read on every proxied connection so that a replaced file takes effect at
-// once; never cached, never logged.
+// once; never cached, never logged. The read cannot block the event loop: the
+// file is opened non-blocking and must be a regular file.
 Result<std::string> relay::token() const {
-  auto content = readFile(tokenFile);
+  auto content = readFile(tokenFile, kMaxTokenFileBytes);
   if (!content) return content.error();
   std::string_view trimmed = trimSpace(*content);
   if (trimmed.empty()) return Error{"token file is empty"};
+  if (std::any_of(trimmed.begin(), trimmed.end(), isForbiddenControl)) {
+    return Error{"token file holds a control byte"};
+  }
   return std::string(trimmed);
 }
 

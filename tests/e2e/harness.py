@@ -194,10 +194,11 @@ class GatewayConn:
 
 
 class FakeGateway:
-    """A scripted gateway proxy on 127.0.0.1. handler(conn) runs per connection
-    in a thread of its own; the connection is closed when it returns."""
+    """A scripted gateway proxy on 127.0.0.1 (or another loopback address,
+    bind, and a given port). handler(conn) runs per connection in a thread
+    of its own; the connection is closed when it returns."""
 
-    def __init__(self, handler, tls_context=None, handshake=True):
+    def __init__(self, handler, tls_context=None, handshake=True, bind="127.0.0.1", port=0):
         self.handler = handler
         self.tls_context = tls_context
         self.handshake = handshake
@@ -206,7 +207,7 @@ class FakeGateway:
         self._lock = threading.Lock()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((bind, port))
         self.sock.listen(512)
         self.port = self.sock.getsockname()[1]
         self.accepted = threading.Semaphore(0)

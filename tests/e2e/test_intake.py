@@ -30,6 +30,39 @@ def test_origin_form_refused_without_token_or_gateway(gateways, start_relay, tmp
     assert gw.conns == []
 
 
+TRACE_REFUSED = plain_error(405, "Method Not Allowed",
+                            "korvel-egress-relay refuses TRACE: its answer would show the session token\n")
+
+
+@pytest.mark.parametrize("raw, answer, reaches_gateway", [
+    (b"TRACE http://a/ HTTP/1.1\r\nMax-Forwards: 0\r\n\r\n", TRACE_REFUSED, False),
+    (b"TRACE / HTTP/1.1\r\nHost: a\r\n\r\n", TRACE_REFUSED, False),
+    (b"TRACE http://a/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", TRACE_REFUSED, False),
+    # Methods are case-sensitive: this is some other method, forwarded as any.
+    (b"trace http://a/ HTTP/1.1\r\n\r\n", b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", True),
+])
+def test_trace_refused_without_token_or_gateway(raw, answer, reaches_gateway, gateways, start_relay, tmpdir_path):
+    def reply(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        conn.sock.shutdown(socket.SHUT_WR)
+        conn.read_to_end()
+
+    gw = gateways(reply)
+    # The token file is a FIFO: reading it would fail with a log line, so a
+    # refusal that touched it would show.
+    path = os.path.join(tmpdir_path, "token")
+    if reaches_gateway:
+        write_file(tmpdir_path, "token", TOKEN)
+    else:
+        os.mkfifo(path)
+    relay = start_relay(gw.url, path)
+    assert ask(relay, raw) == answer
+    time.sleep(0.2)
+    assert relay.records()[1:] == []
+    assert len(gw.conns) == (1 if reaches_gateway else 0)
+
+
 @pytest.mark.parametrize("raw", [
     b"GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
     b"GET http://a/ HTTP/1.1 extra\r\n\r\n",
@@ -58,6 +91,56 @@ def test_unreadable_requests_close_silently(raw, gateways, start_relay, token_fi
     assert ask(relay, raw) == b""
     time.sleep(0.1)
     assert relay.records()[1:] == [] and gw.conns == []
+
+
+ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+
+# The Host field: a control byte makes any request unreadable; other odd
+# bytes only where the value is used, as the target of a CONNECT that names
+# none. Each row: the request, then what the client gets and the first line
+# and Host the gateway sees (None: the gateway is never contacted).
+HOST_FIELD = [
+    ("odd Host beside an absolute-form target", b"GET http://example.com/ HTTP/1.1\r\nHost: user@example.com\r\n\r\n",
+     b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", b"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n"),
+    ("odd Host beside a CONNECT authority", b"CONNECT example.com:443 HTTP/1.1\r\nHost: a b/c\r\n\r\n",
+     ESTABLISHED, b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"),
+    ("odd Host with origin form", b"HEAD /p HTTP/1.1\r\nHost: http://h.example/\r\n\r\n", ORIGIN_FORM, None),
+    ("odd Host naming a CONNECT target", b"CONNECT /x HTTP/1.1\r\nHost: user@h.example:443\r\n\r\n", b"", None),
+    ("tab in Host, absolute form", b"GET http://example.com/ HTTP/1.1\r\nHost: a\tb\r\n\r\n", b"", None),
+    ("tab in Host, origin form", b"GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", b"", None),
+    ("NUL in Host", b"CONNECT example.com:443 HTTP/1.1\r\nHost: a\x00b\r\n\r\n", b"", None),
+]
+
+
+@pytest.mark.parametrize("raw, answer, seen", [c[1:] for c in HOST_FIELD], ids=[c[0] for c in HOST_FIELD])
+def test_host_field(raw, answer, seen, gateways, start_relay, token_file):
+    def gateway(conn):
+        head = conn.read_until(b"\r\n\r\n")
+        if head.startswith(b"CONNECT "):
+            conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+        else:
+            conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+            conn.sock.shutdown(socket.SHUT_WR)
+        conn.read_to_end()
+
+    gw = gateways(gateway)
+    relay = start_relay(gw.url, token_file)
+    s = relay.connect()
+    s.sendall(raw)
+    if answer == ESTABLISHED:
+        assert recv_until(s, b"\r\n\r\n") == answer
+        s.close()
+    else:
+        assert recv_all(s) == answer
+        s.close()
+    if seen is None:
+        time.sleep(0.1)
+        assert gw.conns == []
+    else:
+        conn = gw.wait_conn()
+        assert conn.done.wait(5)
+        assert bytes(conn.received).startswith(seen)
+    assert relay.records()[1:] == []
 
 
 def test_client_that_closes_early_is_dropped_silently(gateways, start_relay, token_file):

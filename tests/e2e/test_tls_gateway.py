@@ -4,7 +4,7 @@ import ssl
 
 import pytest
 
-from harness import plain_error, recv_all, recv_until
+from harness import plain_error, recv_all, recv_until, write_file
 
 UNREACHABLE = plain_error(502, "Bad Gateway", "gateway egress proxy unreachable\n")
 
@@ -37,6 +37,24 @@ def test_trusted_gateway(host, certs, gateways, start_relay, token_file):
     # A name goes out as SNI; an IP literal never does.
     assert conn.tls_server_name == (None if host == "127.0.0.1" else "localhost")
     assert conn.tls_version in ("TLSv1.2", "TLSv1.3")
+
+
+@pytest.mark.parametrize("before, after", [
+    ("-----BEGIN CERTIFICATE-----\nMIIBdGVzdA==\n", ""),
+    ("-----BEGIN CERTIFICATE\nMIIBdGVzdA==\n-----END CERTIFICATE-----\n", ""),
+    ("-----BEGIN PRIVATE KEY-----\nMC4CAQAw\n", "-----BEGIN CERTIFICATE-----\nMIIB\n"),
+], ids=["unterminated block first", "BEGIN line without its dashes", "unterminated blocks on both sides"])
+def test_ca_bundle_read_past_a_broken_block(before, after, certs, gateways, start_relay, token_file, tmpdir_path):
+    """A block without its END line is skipped; the certificates after it
+    still count, so the relay starts and trusts the gateway."""
+    with open(certs.ca_cert) as f:
+        ca = f.read()
+    bundle = write_file(tmpdir_path, "bundle.pem", before + ca + after)
+    gw = gateways(tunnel_ok, certs.server_context())
+    relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=bundle)
+    s = open_tunnel(relay)
+    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    s.close()
 
 
 @pytest.mark.parametrize("which", ["untrusted", "wrong_name"])

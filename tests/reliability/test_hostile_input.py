@@ -18,6 +18,7 @@ AUTH = f"Proxy-Authorization: Bearer {TOKEN}\r\n".encode()
 UA = b"User-Agent: korvel-egress-relay\r\n"
 REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 MIB = 1 << 20
+HEAD_CAP = 64 << 10
 
 
 def connect_request(target):
@@ -67,7 +68,8 @@ REFUSED = [
     ("obs-fold", b"GET http://a/ HTTP/1.1\r\nX: a\r\n\tfolded\r\n\r\n"),
     ("white space opening the header section", b"GET http://a/ HTTP/1.1\r\n X: a\r\n\r\n"),
     ("two Host fields", b"CONNECT /x HTTP/1.1\r\nHost: a:443\r\nHost: b:443\r\n\r\n"),
-    ("Host with a space", b"GET http://a/ HTTP/1.1\r\nHost: a b\r\n\r\n"),
+    ("Host with a space naming a CONNECT target", b"CONNECT /x HTTP/1.1\r\nHost: a b:443\r\n\r\n"),
+    ("Host with a tab", b"GET http://a/ HTTP/1.1\r\nHost: a\tb\r\n\r\n"),
     ("escaped NUL in a CONNECT authority", b"CONNECT exa%00mple.com:443 HTTP/1.1\r\n\r\n"),
     ("escaped CRLF in a CONNECT authority", b"CONNECT a%0d%0aX-Injected:1:443 HTTP/1.1\r\n\r\n"),
     ("escaped LF in a CONNECT authority", b"CONNECT example.com%0a:443 HTTP/1.1\r\n\r\n"),
@@ -322,11 +324,11 @@ def head_of_size(total, request_line=b"GET http://a/ HTTP/1.1\r\n"):
     return head
 
 
-def test_head_cap_is_exactly_one_mib(gateways, start_relay, token_file):
-    """The request line and header section together may take 1 MiB: a head
+def test_head_cap_is_exactly_64_kib(gateways, start_relay, token_file):
+    """The request line and header section together may take 64 KiB: a head
     of exactly that size is forwarded whole, one byte more is refused
     silently and reaches nobody; the same for a single huge request line."""
-    at_cap = head_of_size(MIB)
+    at_cap = head_of_size(HEAD_CAP)
     gw = gateways(answering_gateway)
     relay = start_relay(gw.url, token_file)
 
@@ -338,9 +340,10 @@ def test_head_cap_is_exactly_one_mib(gateways, start_relay, token_file):
     assert forwarded.startswith(b"GET http://a/ HTTP/1.1\r\nHost: a\r\n")
     assert forwarded.count(b"\r\nX-P") == at_cap.count(b"\r\nX-P")
 
-    for raw in (head_of_size(MIB + 1),
-                b"GET http://a/" + b"p" * (MIB - len(b"GET http://a/ HTTP/1.1\r\n\r\n") + 1) + b" HTTP/1.1\r\n\r\n"):
-        assert len(raw) == MIB + 1
+    for raw in (head_of_size(HEAD_CAP + 1),
+                b"GET http://a/" + b"p" * (HEAD_CAP - len(b"GET http://a/ HTTP/1.1\r\n\r\n") + 1) +
+                b" HTTP/1.1\r\n\r\n"):
+        assert len(raw) == HEAD_CAP + 1
         s = relay.connect()
         try:
             s.sendall(raw)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 namespace korvel::net {
@@ -57,6 +58,26 @@ TEST(EventLoopsPlace, OneLoopTakesEverything) {
     held.push_back(loops.place());
     EXPECT_EQ(&held.back().loop(), &loops.first());
   }
+}
+
+}  // namespace
+}  // namespace korvel::net
+
+namespace korvel::net {
+namespace {
+
+// A handler that throws leaves its loop running: what comes after it still
+// runs, and nothing escapes run().
+TEST(EventLoopsRun, AThrowingHandlerDoesNotEndTheLoop) {
+  EventLoops loops(2);
+  bool after = false;
+  asio::post(loops.first(), [] { throw std::bad_alloc(); });
+  asio::post(loops.first(), [&] {
+    after = true;
+    loops.stop();
+  });
+  ASSERT_NO_THROW(loops.run());
+  EXPECT_TRUE(after);
 }
 
 }  // namespace

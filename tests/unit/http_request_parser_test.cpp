@@ -102,6 +102,12 @@ TEST(HttpRequestParser, Accepted) {
       // Bytes a host field may hold.
       {"GET / HTTP/1.1\r\nHost: [fe80::1%en0]:80\r\n\r\n", "GET", "", "[fe80::1%en0]:80", "/", ""},
       {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "", "", "/", ""},
+      // A Host value that is not used may hold odd bytes (but no control byte).
+      {"GET http://example.com/ HTTP/1.1\r\nHost: user@example.com\r\n\r\n", "GET", "http", "example.com",
+       "/", ""},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: a b\r\n\r\n", "CONNECT", "", "example.com:443", "", ""},
+      // Origin form is refused with a 400 later, whatever its Host.
+      {"HEAD /p HTTP/1.1\r\nHost: http://h.example/\r\n\r\n", "HEAD", "", "http://h.example/", "/p", ""},
   };
   for (const Case& c : cases) {
     for (const Outcome& o : {parseWhole(c.in), parseBytewise(c.in)}) {
@@ -189,10 +195,17 @@ TEST(HttpRequestParser, Refused) {
       // Host.
       {ok + "Host: a\r\nHost: a\r\n\r\n", HeadError::duplicateHost},
       {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", HeadError::duplicateHost},
-      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::badHost},
-      {"GET / HTTP/1.1\r\nHost: a<b\r\n\r\n", HeadError::badHost},
-      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::badHost},
-      {"GET / HTTP/1.1\r\nHost: b\xc3\xbc\r\n\r\n", HeadError::badHost},
+      // Odd bytes in a Host field that names a CONNECT's target; a control
+      // byte (a tab is the one a field value may otherwise hold) in any.
+      {"CONNECT /x HTTP/1.1\r\nHost: a b\r\n\r\n", HeadError::badHost},
+      {"CONNECT /x HTTP/1.1\r\nHost: a<b\r\n\r\n", HeadError::badHost},
+      {"CONNECT /x HTTP/1.1\r\nHost: a/b\r\n\r\n", HeadError::badHost},
+      {"CONNECT /x HTTP/1.1\r\nHost: user@h:443\r\n\r\n", HeadError::badHost},
+      {"CONNECT /x HTTP/1.1\r\nHost: b\xc3\xbc\r\n\r\n", HeadError::badHost},
+      {"CONNECT /x HTTP/1.1\r\nHost: a\tb\r\n\r\n", HeadError::badHost},
+      {"CONNECT h:443 HTTP/1.1\r\nHost: a\tb\r\n\r\n", HeadError::badHost},
+      {"GET http://h/ HTTP/1.1\r\nHost: a\tb\r\n\r\n", HeadError::badHost},
+      {"GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", HeadError::badHost},
       // Framing: every shape two servers might read differently.
       {ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", HeadError::lengthAndChunked},
       {ok + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", HeadError::lengthAndChunked},

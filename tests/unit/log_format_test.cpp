@@ -208,12 +208,13 @@ TEST(LoggerWrite, ConcurrentLinesNeverInterleave) {
   constexpr int threads = 4;
   constexpr int perThread = 200;
   {
-    Logger logger(fds[1]);
+    // A queue that holds every line: this is about whole lines, not drops.
+    Logger logger(fds[1], 64 << 20);
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
       writers.emplace_back([&logger, t] {
         // Payloads well above the pipe's atomic write size, so only the
-        // logger's lock keeps the lines whole.
+        // logger's one writer keeps the lines whole.
         const std::string payload(5000 + 1000 * t, static_cast<char>('a' + t));
         const std::string id = std::to_string(t);
         for (int i = 0; i < perThread; ++i) {
@@ -265,14 +266,82 @@ TEST(LoggerWrite, WriteErrorsAreIgnored) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  Logger noReader(fds[1]);
-  noReader.error("serve", {{"err", "x"}});
+  {
+    Logger noReader(fds[1]);
+    noReader.error("serve", {{"err", "x"}});
+  }  // its writer is done with the descriptor
   close(fds[1]);
 
-  Logger badDescriptor(-1);
-  badDescriptor.warn("gateway unreachable", {{"err", "y"}});
+  {
+    Logger badDescriptor(-1);
+    badDescriptor.warn("gateway unreachable", {{"err", "y"}});
+  }
 
   sigaction(SIGPIPE, &saved, nullptr);
+}
+
+}  // namespace
+}  // namespace korvel::log
+
+namespace korvel::log {
+namespace {
+
+// A reader that stalls: the pipe fills, the queue fills, and the lines after
+// that are dropped. Once the reader drains the pipe, every line that was
+// kept arrives whole and in order, and the count of the dropped ones follows.
+TEST(LoggerQueue, DropsWhileTheReaderStallsAndCountsThem) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int total = 2000;
+  const std::string payload(1000, 'p');
+  std::string received;
+  {
+    Logger logger(fds[1], 8 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; ++i) logger.info("tick", {{"i", std::to_string(i)}, {"payload", payload}});
+    // Nobody reads, yet writing never waited for the pipe.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    std::thread reader([&] {
+      char buf[8192];
+      for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    logger.flush(std::chrono::seconds(5));
+    close(fds[1]);  // the logger's writer is done with it after the flush
+    reader.join();
+  }
+  close(fds[0]);
+
+  // Each gap in the numbers is filled exactly by the counts written in it.
+  int next = 0;
+  long counted = 0, dropped = 0;
+  std::size_t pos = 0;
+  while (pos < received.size()) {
+    const auto end = received.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "last line not terminated";
+    const std::string line = received.substr(pos, end - pos);
+    pos = end + 1;
+    const std::string countField = R"("level":"WARN","msg":"log lines dropped","count":")";
+    if (const auto at = line.find(countField); at != std::string::npos) {
+      const long n = std::stol(line.substr(at + countField.size()));
+      ASSERT_GT(n, 0);
+      counted += n;
+      dropped += n;
+      continue;
+    }
+    const auto iAt = line.find(R"("i":")");
+    ASSERT_NE(iAt, std::string::npos) << line.substr(0, 200);
+    const int i = std::stoi(line.substr(iAt + 5));
+    ASSERT_TRUE(line.ends_with(payload + "\"}")) << "torn line " << i;
+    ASSERT_EQ(i - next, counted) << "the lines missing before " << i << " and the counts before it differ";
+    counted = 0;
+    next = i + 1;
+  }
+  EXPECT_EQ(total - next, counted) << "the lines missing at the end and the last count differ";
+  EXPECT_GT(dropped, 0);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// How the tasks that serve() starts end when something throws. Nothing in
+// the engine throws on purpose, but allocation can, and so can a library
+// call; neither may end the process silently, or write anything to standard
+// error but our JSON lines.
+#pragma once
+
+#include <exception>
+
+#include "net/asio.hpp"
+#include "net/event_loops.hpp"
+#include "util/result.hpp"
+
+namespace korvel {
+
+// The result of the accept loop's task: an exception that escaped it becomes
+// an error like the loop's own, so that the process logs it and exits 1
+// (and is restarted) instead of reading a default result as success.
+Status serveOutcome(std::exception_ptr thrown, Status status);
+
+// Starts one connection's task on the lease's loop. An exception that
+// escapes the task ends that task only: unwinding closes its connection, and
+// the loop and every other connection go on. Starting it may throw
+// bad_alloc, which the caller handles.
+void spawnConnection(net::awaitable<void> task, net::EventLoops::Lease place);
+
+}  // namespace korvel
