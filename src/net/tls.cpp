@@ -4,8 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <vector>
 
@@ -115,6 +115,10 @@ int keepSession(SSL*, SSL_SESSION* session) {
   return 0;
 }
 
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kGroups = "X25519:P-256";
+
 }  // namespace
 
 Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
@@ -125,12 +129,21 @@ Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   // A peer that drops TCP without close_notify simply ends the stream.
   SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(
+      raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Read every record at hand in one system call rather than two per record
   // (header, then body); the buffer is still released while idle.
   SSL_CTX_set_read_ahead(raw, 1);
   SSL_CTX_set_default_read_buffer_len(raw, 64 * 1024);
+  // TLS 1.3 suites, all three still offered, AES-128 first: its key
+  // schedule hashes with SHA-256 rather than SHA-384, which makes a short
+  // connection's handshake cheaper (and bulk data too), at the same 128-bit
+  // level as the key exchange.
+  if (SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1) return Error{lastSslError("tls")};
+  // One key share goes out, for the first group; P-256 stays for a gateway
+  // that lacks X25519 (a retry costs that gateway one round trip). Fewer
+  // groups than OpenSSL's default list make a smaller hello to hash.
+  if (SSL_CTX_set1_groups_list(raw, kGroups) != 1) return Error{lastSslError("tls")};
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(raw, keepSession);
   // Loading the system's bundle parses every root in it: worth it only for
