@@ -115,6 +115,9 @@ int keepSession(SSL*, SSL_SESSION* session) {
   return 0;
 }
 
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 }  // namespace
 
 Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
@@ -131,6 +134,14 @@ Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
   // (header, then body); the buffer is still released while idle.
   SSL_CTX_set_read_ahead(raw, 1);
   SSL_CTX_set_default_read_buffer_len(raw, 64 * 1024);
+  // TLS 1.3 suites, all three still offered, AES-128 first: its key
+  // schedule hashes with SHA-256 rather than SHA-384, which makes a short
+  // connection's handshake cheaper (and bulk data too), at the same 128-bit
+  // level as the key exchange.
+  if (SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1) return Error{lastSslError("tls")};
+  // The key exchanges stay OpenSSL's default list (one key share goes out,
+  // X25519): cutting the list to fewer groups saves under 1 % of a
+  // handshake, and a gateway limited to one of the others would fail.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(raw, keepSession);
   // Loading the system's bundle parses every root in it: worth it only for

@@ -22,15 +22,17 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-}  // namespace
-
-Result<relay> newRelay(std::string_view gatewayUrl, std::string_view tokenFile, log::Logger& log) {
+// systemRoots: whether an https gateway is checked against the system's
+// roots; not when a bundle of our own replaces them, so that the system's
+// is not parsed for nothing at start-up.
+Result<relay> buildRelay(std::string_view gatewayUrl, std::string_view tokenFile, log::Logger& log,
+                         bool systemRoots) {
   auto url = http::parseUrl(gatewayUrl);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     return Error{"KORVEL_EGRESS_PROXY_URL: invalid gateway URL " + quote(gatewayUrl)};
   }
   if (tokenFile.empty()) return Error{"KORVEL_TOKEN_FILE is required"};
-  auto tls = net::newTlsConfig(url->hostname(), url->scheme == "https");
+  auto tls = net::newTlsConfig(url->hostname(), systemRoots && url->scheme == "https");
   if (!tls) return tls.error();
   relay r;
   r.gateway = std::move(*url);
@@ -40,14 +42,20 @@ Result<relay> newRelay(std::string_view gatewayUrl, std::string_view tokenFile, 
   return r;
 }
 
+}  // namespace
+
+Result<relay> newRelay(std::string_view gatewayUrl, std::string_view tokenFile, log::Logger& log) {
+  return buildRelay(gatewayUrl, tokenFile, log, true);
+}
+
 Result<FromEnv> fromEnv(log::Logger& log) {
   std::string listen = env("KORVEL_EGRESS_RELAY_LISTEN");
   std::string gateway = env("KORVEL_EGRESS_PROXY_URL");
   std::string tokenFile = env("KORVEL_TOKEN_FILE");
-  auto r = newRelay(gateway, tokenFile, log);
+  std::string caFile = env("KORVEL_EGRESS_CA_FILE");
+  auto r = buildRelay(gateway, tokenFile, log, caFile.empty());
   if (!r) return r.error();
 
-  std::string caFile = env("KORVEL_EGRESS_CA_FILE");
   if (!caFile.empty()) {
     // Built and checked whatever the gateway's scheme, so a broken bundle
     // shows at start-up and not on the day the gateway moves to https.

@@ -126,3 +126,43 @@ def test_later_connections_resume_a_session(version, certs, gateways, start_rela
         gw.conns[i].done.wait(10)
     resumed = [c.resumed for c in gw.conns]
     assert not resumed[0] and resumed[-1], resumed
+
+
+@pytest.mark.parametrize("curve", [None, "prime256v1", "secp384r1"])
+def test_suites_and_groups_offered(curve, certs, gateways, start_relay, token_file):
+    # The gateway follows the client's order of suites here, so the relay's
+    # first choice shows: AES-128, whose key schedule hashes with SHA-256. A
+    # gateway limited to another key exchange than X25519 still completes
+    # the handshake.
+    def handler(conn):
+        conn.cipher = conn.sock.cipher()[0]
+        tunnel_ok(conn)
+
+    ctx = certs.server_context()
+    ctx.options &= ~ssl.OP_CIPHER_SERVER_PREFERENCE
+    if curve:
+        ctx.set_ecdh_curve(curve)
+    gw = gateways(handler, ctx)
+    relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
+    s = open_tunnel(relay)
+    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    s.sendall(b"ping")
+    assert s.recv(10) == b"ping"
+    s.close()
+    conn = gw.conns[0]
+    assert conn.done.wait(10)
+    assert (conn.tls_version, conn.cipher) == ("TLSv1.3", "TLS_AES_128_GCM_SHA256")
+
+
+def test_own_bundle_leaves_the_system_roots_unread(tmp_path, certs, gateways, start_relay, token_file):
+    # OpenSSL finds the system's bundle through SSL_CERT_FILE. A FIFO there
+    # without a writer blocks whoever opens it, so a relay that starts and
+    # serves shows the bundle was never read.
+    fifo = tmp_path / "system-roots"
+    os.mkfifo(fifo)
+    gw = gateways(tunnel_ok, certs.server_context())
+    relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert,
+                        SSL_CERT_FILE=str(fifo))
+    s = open_tunnel(relay)
+    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    s.close()
