@@ -127,19 +127,24 @@ def scenarios(quick):
         ("tls-short-32", ["--scenario", "short", "--conc", "32", "--seconds", secs], True,
          [("per_s", "conn/s", True), ("p50_us", "setup p50 us", False), ("p99_us", "setup p99 us", False)],
          "per_s>=1.0"),
+        # Targets in absolute figures ("=" before the key): a short tunnel's
+        # time must not depend on a bulk tunnel on the same loop.
+        ("fair", ["--scenario", "fair", "--count", "100" if quick else "200", "--seconds", "20"], False,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
     ]
 
 
-def check_target(target, ratios):
-    """target like "per_s>=0.75,p99_us<=2": ratios of relay to direct."""
+def check_target(target, ratios, medians):
+    """target like "per_s>=0.75,p99_us<=2": ratios of relay to direct; a key
+    written "=p99_us" stands for the system's own median instead."""
     ok = True
     for part in target.split(","):
-        if ">=" in part:
-            key, want = part.split(">=")
-            ok = ok and ratios.get(key, 0) >= float(want)
-        else:
-            key, want = part.split("<=")
-            ok = ok and ratios.get(key, 1e9) <= float(want)
+        op = ">=" if ">=" in part else "<="
+        key, want = part.split(op)
+        values = medians if key.startswith("=") else ratios
+        got = values.get(key.lstrip("="), 0 if op == ">=" else 1e9)
+        ok = ok and (got >= float(want) if op == ">=" else got <= float(want))
     return ok
 
 
@@ -358,6 +363,7 @@ def main():
         for name, largs, tls, metrics, target in chosen:
             runs = raw["scenarios"][name]
             ratios = {}
+            medians = {}
             systems_here = list(runs)
             for key, label, higher in metrics:
                 vals = {s: [x[key] for x in runs[s] if key in x] for s in systems_here}
@@ -365,6 +371,8 @@ def main():
                 noise = {s: (max(v) - min(v)) / med[s] * 100 if v and med[s] else 0.0 for s, v in vals.items()}
                 ratio = med["relay"] / med["direct"] if med["direct"] else 0.0
                 ratios[key] = ratio
+                for s in systems_here:
+                    medians.setdefault(s, {})[key] = med[s]
                 for peer in raw["peers"]:
                     if peer in med:
                         runs.setdefault("peer_ratios", {}).setdefault(peer, {})[key] = (
@@ -378,7 +386,7 @@ def main():
             for peer in raw["peers"]:
                 if peer in runs:
                     runs.setdefault("peer_failed", {})[peer] = failed(peer)
-            met = check_target(target, ratios) and bad == 0
+            met = check_target(target, ratios, medians.get("relay", {})) and bad == 0
             raw["scenarios"][name]["target"] = target
             raw["scenarios"][name]["ratios"] = ratios
             raw["scenarios"][name]["met"] = met
@@ -386,7 +394,8 @@ def main():
             hop_ratios = runs.get("peer_ratios", {}).get("bare-hop")
             if hop_ratios is not None:
                 # The same target for the bare hop: where it misses too, the gap is any hop's.
-                hop_met = check_target(target, hop_ratios) and runs["peer_failed"]["bare-hop"] == 0
+                hop_met = (check_target(target, hop_ratios, medians.get("bare-hop", {}))
+                           and runs["peer_failed"]["bare-hop"] == 0)
                 raw["scenarios"][name]["bare_hop_met"] = hop_met
                 verdict += f"; bare hop: {'met' if hop_met else 'NOT met'}"
             rows.append((name, verdict, None, None, None, None, None))
