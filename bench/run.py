@@ -129,7 +129,7 @@ def scenarios(quick):
          "per_s>=1.0"),
         # Targets in absolute figures ("=" before the key): a short tunnel's
         # time must not depend on a bulk tunnel on the same loop.
-        ("fair", ["--scenario", "fair", "--count", "100" if quick else "200", "--seconds", "20"], False,
+        ("fair", ["--scenario", "fair", "--count", "200" if quick else "500", "--seconds", "20"], False,
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
           ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
     ]
