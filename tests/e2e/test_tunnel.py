@@ -166,6 +166,7 @@ def test_endless_refusal_body_answered_at_once(framing, setup):
 
 @pytest.mark.parametrize("request_bytes", [
     b"CONNECT example.com:443 HTTP/1.1\r\n\r\n\x16\x03\x01hello",
+    b"GET http://example.com/ HTTP/1.1\r\n\r\n",
 ])
 def test_client_that_leaves_releases_the_gateway(request_bytes, setup):
     """The gateway reads the request and stays silent; the client gives up.
