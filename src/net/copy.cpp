@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "net/copy_steps.hpp"
+#include "net/turns.hpp"
 
 namespace korvel::net {
 
@@ -16,7 +17,12 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 // are at hand before one write: fewer, larger writes to the other side.
 awaitable<void> streamCopy(Stream& from, Stream& to, std::uint64_t limit, CopyResult& result) {
   std::unique_ptr<char[]> buf;
+  Turn turn;
   while (result.bytes < limit) {
+    if (turn.spent(result.bytes)) {
+      co_await giveTurn();
+      turn.restart(result.bytes);
+    }
     if (!buf) buf = std::make_unique<char[]>(kCopyBuffer);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, kCopyBuffer));
     std::size_t got = 0;
@@ -47,14 +53,15 @@ awaitable<void> streamCopy(Stream& from, Stream& to, std::uint64_t limit, CopyRe
       result.readError = wec;
       co_return;
     }
+    turn.restart(result.bytes);
   }
 }
 
 // Waits as a step asked; false (with the error recorded) when the wait failed.
 awaitable<bool> waitFor(Step step, tcp::socket& in, tcp::socket& out, CopyResult& result) {
   const bool reading = step == Step::waitRead;
-  auto [ec] = co_await (reading ? in : out).async_wait(reading ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                                        nothrow);
+  auto [ec] = co_await (reading ? in : out)
+                  .async_wait(reading ? tcp::socket::wait_read : tcp::socket::wait_write, nothrow);
   if (ec) (reading ? result.readError : result.writeError) = ec;
   co_return !ec;
 }
@@ -87,7 +94,12 @@ awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit
   PipeLease pipe;
   BufferLease memory;
   bool spliced = true;
+  Turn turn;
   for (;;) {
+    if (turn.spent(result.bytes)) {
+      co_await giveTurn();
+      turn.restart(result.bytes);
+    }
     Step step = spliced ? spliceStep(in.native_handle(), out.native_handle(), limit, pipe, result)
                         : bufferStep(in.native_handle(), out.native_handle(), limit, memory, result);
     if (step == Step::done) co_return result;
@@ -95,6 +107,7 @@ awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit
       spliced = false;
     } else if (step != Step::more) {
       if (!co_await waitFor(step, in, out, result)) co_return result;
+      turn.restart(result.bytes);
     }
   }
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <coroutine>
-#include <exception>
 #include <system_error>
 
 #include "net/asio.hpp"
@@ -20,8 +19,11 @@ struct LeanTask {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    // Nothing in these tasks throws; an exception here is a bug.
-    void unhandled_exception() noexcept { std::terminate(); }
+    // Only running out of memory throws here (a buffer, a pipe in the pool,
+    // an operation for the loop). The task then simply ends: its locals were
+    // destroyed on the way out, and the guards among them have told whoever
+    // waits for it. Ending the process would drop every other connection.
+    void unhandled_exception() noexcept {}
   };
 };
 

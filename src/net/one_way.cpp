@@ -5,6 +5,7 @@
 #include "net/copy.hpp"
 #include "net/copy_steps.hpp"
 #include "net/lean_task.hpp"
+#include "net/turns.hpp"
 
 namespace korvel::net {
 
@@ -27,6 +28,14 @@ LeanTask tcpOneWay(BufferedReader& src, Stream& dst, OneWayDone& done) {
   Finish finish{done};
   tcp::socket& in = src.stream().socket();
   tcp::socket& out = dst.socket();
+  // On every way out, an exception's too, the end of data passes across
+  // before done is told. The descriptor is looked up then, never kept.
+  struct HalfClose {
+    tcp::socket& out;
+    ~HalfClose() {
+      if (out.is_open()) ::shutdown(out.native_handle(), SHUT_WR);
+    }
+  } halfClose{out};
   makeNonBlocking(in);
   makeNonBlocking(out);
   CopyResult result;
@@ -37,7 +46,12 @@ LeanTask tcpOneWay(BufferedReader& src, Stream& dst, OneWayDone& done) {
   PipeLease pipe;
   BufferLease memory;
   bool spliced = true;
+  Turn turn;
   for (;;) {
+    if (turn.spent(result.bytes)) {
+      co_await nextTurn(out.get_executor());
+      turn.restart(result.bytes);
+    }
     Step step;
     if (aheadLeft > 0) {
       step = sendStep(out.native_handle(), ahead, aheadLeft, result);
@@ -52,9 +66,9 @@ LeanTask tcpOneWay(BufferedReader& src, Stream& dst, OneWayDone& done) {
     if (step != Step::waitRead && step != Step::waitWrite) continue;
     const bool reading = step == Step::waitRead;
     if (co_await ready(reading ? in : out, reading ? tcp::socket::wait_read : tcp::socket::wait_write)) break;
+    turn.restart(result.bytes);
   }
   src.discard();
-  ::shutdown(out.native_handle(), SHUT_WR);
 }
 
 }  // namespace
