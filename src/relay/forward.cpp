@@ -2,6 +2,8 @@
 // gateway's reply copied back untouched. Once the head is out, the reply is
 // copied back while the body is still being sent: a gateway may answer early
 // (a 413, a 407 after a token change) or echo the body as it reads it.
+#include <sys/socket.h>
+
 #include "http/chunked.hpp"
 #include "http/proxy_writer.hpp"
 #include "net/close_at_deadline.hpp"
@@ -137,10 +139,18 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   const Sent sent = co_await sendBody(req, clientReader, gateway);
   reply.sending = false;
   clientReader.discard();
-  // After a failed write the gateway's connection is gone and the reply,
-  // if it sent one, ends on its own. A client whose body broke off has no
-  // reply to wait for.
-  if (sent == Sent::clientFailed && !reply.done) stopSending(client, gateway);
+  if (!reply.done) {
+    if (sent == Sent::clientFailed) {
+      // A client whose body broke off has no reply to wait for.
+      stopSending(client, gateway);
+    } else if (sent == Sent::gatewayFailed) {
+      // A write fails once the gateway has reset or closed its connection,
+      // so whatever it answered is already here: the reply gets that much,
+      // then the end of data, instead of waiting on a connection that has
+      // nothing more to give.
+      ::shutdown(gateway.fd(), SHUT_RD);
+    }
+  }
   while (!reply.done) co_await reply.ended.async_wait(net::nothrow);
   // A 502 only where the client has seen nothing from the gateway.
   if (sent != Sent::whole && reply.bytes == 0 && !clientGone.peerGone()) {
