@@ -23,19 +23,12 @@ awaitable<void> streamOneWay(BufferedReader& src, Stream& dst, OneWayDone& done)
   co_await dst.closeWrite();
 }
 
-// One loop and one wait, so that the frame an idle tunnel keeps stays small.
+// One loop and one wait, so that the frame an idle tunnel keeps stays small
+// (it is allocated in a size class of 256 bytes: mind it when adding state).
 LeanTask tcpOneWay(BufferedReader& src, Stream& dst, OneWayDone& done) {
   Finish finish{done};
   tcp::socket& in = src.stream().socket();
   tcp::socket& out = dst.socket();
-  // On every way out, an exception's too, the end of data passes across
-  // before done is told. The descriptor is looked up then, never kept.
-  struct HalfClose {
-    tcp::socket& out;
-    ~HalfClose() {
-      if (out.is_open()) ::shutdown(out.native_handle(), SHUT_WR);
-    }
-  } halfClose{out};
   makeNonBlocking(in);
   makeNonBlocking(out);
   CopyResult result;
@@ -48,27 +41,29 @@ LeanTask tcpOneWay(BufferedReader& src, Stream& dst, OneWayDone& done) {
   bool spliced = true;
   Turn turn;
   for (;;) {
+    Wait wait = Wait::turn;
     if (turn.spent(result.bytes)) {
-      co_await nextTurn(out.get_executor());
-      turn.restart(result.bytes);
-    }
-    Step step;
-    if (aheadLeft > 0) {
-      step = sendStep(out.native_handle(), ahead, aheadLeft, result);
-      if (aheadLeft == 0) src.discard();
-    } else if (spliced) {
-      step = spliceStep(in.native_handle(), out.native_handle(), kUnlimited, pipe, result);
+      EventLoops::noteBusy();
     } else {
-      step = bufferStep(in.native_handle(), out.native_handle(), kUnlimited, memory, result);
+      Step step;
+      if (aheadLeft > 0) {
+        step = sendStep(out.native_handle(), ahead, aheadLeft, result);
+        if (aheadLeft == 0) src.discard();
+      } else if (spliced) {
+        step = spliceStep(in.native_handle(), out.native_handle(), kUnlimited, pipe, result);
+      } else {
+        step = bufferStep(in.native_handle(), out.native_handle(), kUnlimited, memory, result);
+      }
+      if (step == Step::done) break;
+      if (step == Step::fallBack) spliced = false;
+      if (step != Step::waitRead && step != Step::waitWrite) continue;
+      wait = step == Step::waitRead ? Wait::read : Wait::write;
     }
-    if (step == Step::done) break;
-    if (step == Step::fallBack) spliced = false;
-    if (step != Step::waitRead && step != Step::waitWrite) continue;
-    const bool reading = step == Step::waitRead;
-    if (co_await ready(reading ? in : out, reading ? tcp::socket::wait_read : tcp::socket::wait_write)) break;
+    if (co_await ready(wait == Wait::read ? in : out, wait)) break;
     turn.restart(result.bytes);
   }
   src.discard();
+  ::shutdown(out.native_handle(), SHUT_WR);
 }
 
 }  // namespace

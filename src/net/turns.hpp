@@ -5,7 +5,6 @@
 // other ready operation on its loop run before it goes on.
 #pragma once
 
-#include <coroutine>
 #include <cstdint>
 
 #include "net/asio.hpp"
@@ -29,24 +28,10 @@ class Turn {
   std::uint64_t start_ = 0;
 };
 
-// co_await nextTurn(executor) in a LeanTask: the task is resumed after the
-// operations already queued on its loop, which also notes the loop as busy
-// moving bytes, so that new connections go elsewhere when they can.
-class nextTurn {
- public:
-  explicit nextTurn(const asio::any_io_executor& ex) : ex_(ex) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> task) {
-    EventLoops::noteBusy();
-    asio::post(ex_, [task] { task.resume(); });
-  }
-  void await_resume() const noexcept {}
-
- private:
-  asio::any_io_executor ex_;
-};
-
-// The same for an Asio coroutine.
+// co_await giveTurn() in an Asio coroutine: resumes after the operations
+// already queued on its loop, which is noted as busy moving bytes, so that
+// new connections go elsewhere when they can. (A LeanTask waits for
+// Wait::turn and calls EventLoops::noteBusy itself.)
 inline awaitable<void> giveTurn() {
   EventLoops::noteBusy();
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
