@@ -292,6 +292,8 @@ def main():
     ap.add_argument("--out", help="raw figures file (default BUILD/bench-results.json)")
     ap.add_argument("--no-peers", action="store_true", help="do not run tinyproxy and squid even when installed")
     ap.add_argument("--no-hop", action="store_true", help="do not run the bare hop")
+    ap.add_argument("--baseline", help="also run the relay of another build directory (an older version, say) "
+                    "in the same rounds, as the system \"baseline\"")
     args = ap.parse_args()
     rounds = args.rounds or (3 if args.quick else 7)
     out_file = args.out or os.path.join(args.build, "bench-results.json")
@@ -320,6 +322,13 @@ def main():
         # name -> (plain port, TLS port or None, whether the load speaks TLS itself,
         #          the process in the path for plain and for TLS scenarios)
         systems = {"direct": (plain, tlsport, True, None, None), "relay": (rport, rtport, False, relay, relay_tls)}
+        if args.baseline:
+            # Same rounds, same gateway: a before/after comparison that the
+            # machine's changing load touches alike.
+            old = os.path.join(args.baseline, "korvel-egress-relay")
+            base, bport = start_relay(procs, old, tmp, f"http://127.0.0.1:{plain}")
+            base_tls, btport = start_relay(procs, old, tmp, f"https://127.0.0.1:{tlsport}")
+            systems["baseline"] = (bport, btport, False, base, base_tls)
         if not args.no_hop:
             hop, hport = start_hop(procs, bins["hop"], tmp, plain)
             hop_tls, htport = start_hop(procs, bins["hop"], tmp, tlsport, tls=True)
