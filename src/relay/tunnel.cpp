@@ -84,7 +84,7 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
 class BothWays final : public net::OneWayDone {
  public:
   explicit BothWays(const asio::any_io_executor& ex) : allDone_(ex, net::Clock::time_point::max()) {}
-  void oneWayDone() override {
+  void oneWayDone(const net::CopyResult&) override {
     if (--left_ == 0) allDone_.cancel();
   }
   bool finished() const { return left_ == 0; }
