@@ -13,15 +13,21 @@
 //   get    --size BYTES --conc C --seconds S  absolute-form GETs       -> req/s, p50/p99
 //   hold   --count K --seconds S opens K tunnels (giving up after S seconds), pings
 //                                each, prints the count, keeps them until stdin closes
+//   fair   --count N --seconds S N short tunnels one after another (connect, 200,
+//                                4-byte echo, close) while one bulk tunnel downloads
+//                                on a thread of its own -> p50/p99/max of the short
+//                                tunnels, the bulk tunnel's MiB/s meanwhile
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "common.hpp"
 
@@ -299,6 +305,60 @@ awaitable<void> holdOne(int& next) {
   }
 }
 
+// ---- short tunnels next to a bulk tunnel ----
+
+// Written by the bulk thread, read by the main one.
+std::atomic<std::uint64_t> bulkBytes{0};
+std::atomic<bool> bulkStop{false};
+
+// One tunnel after another downloading from the source until told to stop.
+awaitable<void> bulk() {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<char> buf(kChunk);
+  while (!bulkStop.load(std::memory_order_relaxed)) {
+    Conn<tcp::socket> c(ex);
+    std::string head, rest;
+    if (auto ec = co_await open(c, connectRequest("source:1048576"), head, rest)) {
+      failures.add("bulk open", ec);
+      co_return;
+    }
+    bulkBytes += rest.size();
+    while (!bulkStop.load(std::memory_order_relaxed)) {
+      auto [ec, n] = co_await c.s.async_read_some(asio::buffer(buf), tok);
+      bulkBytes.fetch_add(n, std::memory_order_relaxed);
+      if (ec) break;
+    }
+  }
+}
+
+// Each short tunnel's whole life up to its echo: connect, CONNECT, 200, a
+// 4-byte ping and its pong. The tunnels go one at a time, like a page that
+// opens one connection after another next to a download.
+awaitable<void> shortNextToBulk() {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string request = connectRequest("echo:7");
+  for (int i = 0; i < opt.count && Clock::now() < stopAt; ++i) {
+    Conn<tcp::socket> c(ex);
+    std::string head, rest;
+    auto t0 = Clock::now();
+    if (auto ec = co_await open(c, request, head, rest)) {
+      failures.add("open", ec);
+      continue;
+    }
+    char ping[4] = {'p', 'i', 'n', 'g'}, pong[4];
+    auto [wec, w] = co_await asio::async_write(c.s, asio::buffer(ping), tok);
+    std::size_t have = std::min<std::size_t>(rest.size(), 4);
+    std::memcpy(pong, rest.data(), have);
+    auto [rec, r] = co_await asio::async_read(c.s, asio::buffer(pong + have, 4 - have), tok);
+    if (wec || rec || std::memcmp(ping, pong, 4) != 0) {
+      failures.add("ping", wec ? wec : rec);
+      continue;
+    }
+    latencies.push_back(since(t0) * 1e6);
+    ++done;
+  }
+}
+
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -365,6 +425,30 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   stopAt = t0 + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
   const std::string& sc = opt.scenario;
+  double bulkMibS = 0;
+  if (sc == "fair") {
+    asio::io_context bulkIo(1);
+    asio::co_spawn(bulkIo, bulk(), asio::detached);
+    std::thread bulkThread([&] { bulkIo.run(); });
+    // The bulk tunnel up to speed before the first short one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t from = bulkBytes.load();
+    const auto shortFrom = Clock::now();
+    stopAt = shortFrom + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
+    asio::co_spawn(io, shortNextToBulk(), asio::detached);
+    io.run();
+    bulkMibS = static_cast<double>(bulkBytes.load() - from) / 1048576.0 / since(shortFrom);
+    bulkStop = true;
+    bulkIo.stop();
+    bulkThread.join();
+    double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99),
+           max = percentile(latencies, 1.0);
+    std::printf("{\"scenario\":\"fair\",\"seconds\":%.4f,\"failures\":%d", since(t0), failures.count);
+    if (!failures.first.empty()) std::printf(",\"first_failure\":\"%s\"", failures.first.c_str());
+    std::printf(",\"done\":%llu,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,\"bulk_mib_s\":%.1f}\n",
+                static_cast<unsigned long long>(done), p50, p99, max, bulkMibS);
+    return 0;
+  }
   if (sc == "bidi") {
     asio::co_spawn(io, bidi(), asio::detached);
   } else if (sc == "hold") {

@@ -127,19 +127,24 @@ def scenarios(quick):
         ("tls-short-32", ["--scenario", "short", "--conc", "32", "--seconds", secs], True,
          [("per_s", "conn/s", True), ("p50_us", "setup p50 us", False), ("p99_us", "setup p99 us", False)],
          "per_s>=1.0"),
+        # Targets in absolute figures ("=" before the key): a short tunnel's
+        # time must not depend on a bulk tunnel on the same loop.
+        ("fair", ["--scenario", "fair", "--count", "200" if quick else "500", "--seconds", "20"], False,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
     ]
 
 
-def check_target(target, ratios):
-    """target like "per_s>=0.75,p99_us<=2": ratios of relay to direct."""
+def check_target(target, ratios, medians):
+    """target like "per_s>=0.75,p99_us<=2": ratios of relay to direct; a key
+    written "=p99_us" stands for the system's own median instead."""
     ok = True
     for part in target.split(","):
-        if ">=" in part:
-            key, want = part.split(">=")
-            ok = ok and ratios.get(key, 0) >= float(want)
-        else:
-            key, want = part.split("<=")
-            ok = ok and ratios.get(key, 1e9) <= float(want)
+        op = ">=" if ">=" in part else "<="
+        key, want = part.split(op)
+        values = medians if key.startswith("=") else ratios
+        got = values.get(key.lstrip("="), 0 if op == ">=" else 1e9)
+        ok = ok and (got >= float(want) if op == ">=" else got <= float(want))
     return ok
 
 
@@ -287,6 +292,8 @@ def main():
     ap.add_argument("--out", help="raw figures file (default BUILD/bench-results.json)")
     ap.add_argument("--no-peers", action="store_true", help="do not run tinyproxy and squid even when installed")
     ap.add_argument("--no-hop", action="store_true", help="do not run the bare hop")
+    ap.add_argument("--baseline", help="also run the relay of another build directory (an older version, say) "
+                    "in the same rounds, as the system \"baseline\"")
     args = ap.parse_args()
     rounds = args.rounds or (3 if args.quick else 7)
     out_file = args.out or os.path.join(args.build, "bench-results.json")
@@ -315,6 +322,13 @@ def main():
         # name -> (plain port, TLS port or None, whether the load speaks TLS itself,
         #          the process in the path for plain and for TLS scenarios)
         systems = {"direct": (plain, tlsport, True, None, None), "relay": (rport, rtport, False, relay, relay_tls)}
+        if args.baseline:
+            # Same rounds, same gateway: a before/after comparison that the
+            # machine's changing load touches alike.
+            old = os.path.join(args.baseline, "korvel-egress-relay")
+            base, bport = start_relay(procs, old, tmp, f"http://127.0.0.1:{plain}")
+            base_tls, btport = start_relay(procs, old, tmp, f"https://127.0.0.1:{tlsport}")
+            systems["baseline"] = (bport, btport, False, base, base_tls)
         if not args.no_hop:
             hop, hport = start_hop(procs, bins["hop"], tmp, plain)
             hop_tls, htport = start_hop(procs, bins["hop"], tmp, tlsport, tls=True)
@@ -358,6 +372,7 @@ def main():
         for name, largs, tls, metrics, target in chosen:
             runs = raw["scenarios"][name]
             ratios = {}
+            medians = {}
             systems_here = list(runs)
             for key, label, higher in metrics:
                 vals = {s: [x[key] for x in runs[s] if key in x] for s in systems_here}
@@ -365,6 +380,8 @@ def main():
                 noise = {s: (max(v) - min(v)) / med[s] * 100 if v and med[s] else 0.0 for s, v in vals.items()}
                 ratio = med["relay"] / med["direct"] if med["direct"] else 0.0
                 ratios[key] = ratio
+                for s in systems_here:
+                    medians.setdefault(s, {})[key] = med[s]
                 for peer in raw["peers"]:
                     if peer in med:
                         runs.setdefault("peer_ratios", {}).setdefault(peer, {})[key] = (
@@ -378,7 +395,7 @@ def main():
             for peer in raw["peers"]:
                 if peer in runs:
                     runs.setdefault("peer_failed", {})[peer] = failed(peer)
-            met = check_target(target, ratios) and bad == 0
+            met = check_target(target, ratios, medians.get("relay", {})) and bad == 0
             raw["scenarios"][name]["target"] = target
             raw["scenarios"][name]["ratios"] = ratios
             raw["scenarios"][name]["met"] = met
@@ -386,7 +403,8 @@ def main():
             hop_ratios = runs.get("peer_ratios", {}).get("bare-hop")
             if hop_ratios is not None:
                 # The same target for the bare hop: where it misses too, the gap is any hop's.
-                hop_met = check_target(target, hop_ratios) and runs["peer_failed"]["bare-hop"] == 0
+                hop_met = (check_target(target, hop_ratios, medians.get("bare-hop", {}))
+                           and runs["peer_failed"]["bare-hop"] == 0)
                 raw["scenarios"][name]["bare_hop_met"] = hop_met
                 verdict += f"; bare hop: {'met' if hop_met else 'NOT met'}"
             rows.append((name, verdict, None, None, None, None, None))

@@ -1,5 +1,5 @@
 #!/bin/sh
 # Runs the benchmark; see the Benchmark section of the README. Options:
 # --quick, --rounds N, --only a,b,idle, --build DIR, --out FILE, --no-peers,
-# --no-hop.
+# --no-hop, --baseline DIR.
 exec python3 "$(dirname "$0")/run.py" "$@"

@@ -85,6 +85,13 @@ conf="$dir/squid.conf"
   echo "cache deny all"
   echo "cache_mem 0 MB"
   echo
+  echo "# Squid 5 reads an upload into a buffer of 512 KB by default. When the"
+  echo "# origin reads more slowly than the body arrives, the buffer fills, squid"
+  echo "# takes its own zero-byte read for the client's end of data and drops the"
+  echo "# upload after its 100 Continue. A buffer larger than any body that"
+  echo "# arrives while the origin pauses keeps the upload whole."
+  echo "client_request_buffer_max_size 64 MB"
+  echo
   if [ "$log_headers" -eq 1 ]; then
     echo 'logformat korvel %ts.%03tu %>a %rm %ru %>Hs auth=[%{Proxy-Authorization}>h] te=[%{Transfer-Encoding}>h] cl=[%{Content-Length}>h]'
     echo "access_log stdio:$dir/access.log korvel"

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "net/copy_steps.hpp"
+#include "net/one_way.hpp"
+#include "net/turns.hpp"
 
 namespace korvel::net {
 
@@ -16,7 +17,12 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 // are at hand before one write: fewer, larger writes to the other side.
 awaitable<void> streamCopy(Stream& from, Stream& to, std::uint64_t limit, CopyResult& result) {
   std::unique_ptr<char[]> buf;
+  Turn turn;
   while (result.bytes < limit) {
+    if (turn.spent(result.bytes)) {
+      co_await giveTurn();
+      turn.restart(result.bytes);
+    }
     if (!buf) buf = std::make_unique<char[]>(kCopyBuffer);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, kCopyBuffer));
     std::size_t got = 0;
@@ -47,21 +53,41 @@ awaitable<void> streamCopy(Stream& from, Stream& to, std::uint64_t limit, CopyRe
       result.readError = wec;
       co_return;
     }
+    turn.restart(result.bytes);
   }
 }
 
-// Waits as a step asked; false (with the error recorded) when the wait failed.
-awaitable<bool> waitFor(Step step, tcp::socket& in, tcp::socket& out, CopyResult& result) {
-  const bool reading = step == Step::waitRead;
-  auto [ec] = co_await (reading ? in : out).async_wait(reading ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                                        nothrow);
-  if (ec) (reading ? result.readError : result.writeError) = ec;
-  co_return !ec;
-}
+// Waits for a direction started on the same loop, for a coroutine that
+// needs its result: a bare timer that never expires, cancelled at the end.
+class Waiter final : public OneWayDone {
+ public:
+  explicit Waiter(const asio::any_io_executor& ex) : ended_(ex, Clock::time_point::max()) {}
+  void oneWayDone(const CopyResult& result) override {
+    result_ = result;
+    done_ = true;
+    ended_.cancel();
+  }
+  awaitable<CopyResult> wait() {
+    while (!done_) co_await ended_.async_wait(nothrow);
+    co_return result_;
+  }
+
+ private:
+  asio::steady_timer ended_;
+  CopyResult result_;
+  bool done_ = false;
+};
 
 }  // namespace
 
 awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!src.stream().isTls() && !dst.isTls()) {
+    // Between two TCP sockets, the same splicing task as a tunnel's.
+    Waiter waiter(ex);
+    startOneWay(ex, src, dst, waiter, limit, false);
+    co_return co_await waiter.wait();
+  }
   CopyResult result;
   std::string_view ahead = src.buffered();
   if (!ahead.empty()) {
@@ -74,29 +100,8 @@ awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit
     result.bytes = n;
   }
   src.release();
-  if (result.bytes >= limit) co_return result;
-  Stream& from = src.stream();
-  if (from.isTls() || dst.isTls()) {
-    co_await streamCopy(from, dst, limit, result);
-    co_return result;
-  }
-  tcp::socket& in = from.socket();
-  tcp::socket& out = dst.socket();
-  makeNonBlocking(in);
-  makeNonBlocking(out);
-  PipeLease pipe;
-  BufferLease memory;
-  bool spliced = true;
-  for (;;) {
-    Step step = spliced ? spliceStep(in.native_handle(), out.native_handle(), limit, pipe, result)
-                        : bufferStep(in.native_handle(), out.native_handle(), limit, memory, result);
-    if (step == Step::done) co_return result;
-    if (step == Step::fallBack) {
-      spliced = false;
-    } else if (step != Step::more) {
-      if (!co_await waitFor(step, in, out, result)) co_return result;
-    }
-  }
+  if (result.bytes < limit) co_await streamCopy(src.stream(), dst, limit, result);
+  co_return result;
 }
 
 }  // namespace korvel::net

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace korvel::net {
 
@@ -70,7 +71,14 @@ Step spliceStep(int in, int out, std::uint64_t limit, PipeLease& lease, CopyResu
 Step bufferStep(int in, int out, std::uint64_t limit, BufferLease& lease, CopyResult& result) {
   if (lease.held == 0) {
     if (result.bytes >= limit) return Step::done;
-    if (!lease.buf) lease.buf = std::make_unique<char[]>(kCopyBuffer);
+    if (!lease.buf) {
+      // Called from tasks that must not throw: no memory is an error like any other.
+      lease.buf.reset(new (std::nothrow) char[kCopyBuffer]);
+      if (!lease.buf) {
+        result.readError = std::make_error_code(std::errc::not_enough_memory);
+        return Step::done;
+      }
+    }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, kCopyBuffer));
     ssize_t n = ::recv(in, lease.buf.get(), want, MSG_DONTWAIT);
     if (n > 0) {

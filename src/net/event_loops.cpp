@@ -2,6 +2,24 @@
 
 namespace korvel::net {
 
+namespace {
+
+// How long one whole turn marks a loop busy. A transfer running flat out
+// takes a turn every half millisecond or so, so the mark stays while it runs
+// and fades soon after it ends or slows down.
+constexpr auto kBusyFor = std::chrono::milliseconds(50);
+
+// The loop this thread runs, for noteBusy.
+thread_local std::atomic<Clock::rep>* currentBusyUntil = nullptr;
+
+}  // namespace
+
+void EventLoops::noteBusy() {
+  if (currentBusyUntil) {
+    currentBusyUntil->store((Clock::now() + kBusyFor).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
@@ -21,20 +39,27 @@ EventLoops::~EventLoops() {
 }
 
 EventLoops::Lease EventLoops::place() {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  auto busy = [now](const Loop& l) { return l.busyUntil.load(std::memory_order_relaxed) > now; };
   Loop* home = loops_.front().get();
+  const bool homeBusy = busy(*home);
   const unsigned atHome = home->connections.load(std::memory_order_relaxed);
   Loop* best = home;
+  bool bestBusy = homeBusy;
   unsigned fewest = atHome;
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    unsigned n = loops_[i]->connections.load(std::memory_order_relaxed);
-    if (n < fewest) {
+    const bool b = busy(*loops_[i]);
+    const unsigned n = loops_[i]->connections.load(std::memory_order_relaxed);
+    // A loop that is not busy moving bytes first, then the fewest connections.
+    if (b < bestBusy || (b == bestBusy && n < fewest)) {
       best = loops_[i].get();
+      bestBusy = b;
       fewest = n;
     }
   }
   // The connection before is often still closing when the next one comes,
   // so a lead of one is no reason to move.
-  if (atHome <= fewest + 1) best = home;
+  if (homeBusy == bestBusy && atHome <= fewest + 1) best = home;
   return Lease(*best);
 }
 
@@ -60,9 +85,15 @@ void runUntilStopped(asio::io_context& ctx) {
 
 void EventLoops::run() {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads_.emplace_back([ctx = &loops_[i]->context] { runUntilStopped(*ctx); });
+    threads_.emplace_back([loop = loops_[i].get()] {
+      currentBusyUntil = &loop->busyUntil;
+      runUntilStopped(loop->context);
+      currentBusyUntil = nullptr;
+    });
   }
+  currentBusyUntil = &loops_.front()->busyUntil;
   runUntilStopped(first());
+  currentBusyUntil = nullptr;
 }
 
 void EventLoops::stop() {

@@ -17,6 +17,9 @@ class EventLoops {
     // Declared before the context, so that it outlives the tasks the
     // context destroys when it goes.
     std::atomic<unsigned> connections{0};
+    // Until when (steady clock ticks) one of its transfers was last seen
+    // taking whole turns, i.e. keeping the loop's thread busy moving bytes.
+    std::atomic<Clock::rep> busyUntil{0};
     asio::io_context context{1};
   };
 
@@ -47,10 +50,15 @@ class EventLoops {
   // The loop that accepts connections.
   asio::io_context& first() { return loops_.front()->context; }
   // A place for a connection just accepted on the first loop: there, unless
-  // another loop holds at least two connections fewer. Staying spares waking
-  // another thread, a large part of a lone connection's set-up time; the
-  // counts keep the cores evenly loaded when many connections are open.
+  // another loop holds at least two connections fewer, or the first loop is
+  // busy moving bytes and another is not. Staying spares waking another
+  // thread, a large part of a lone connection's set-up time; the counts keep
+  // the cores evenly loaded when many connections are open; and a short
+  // request is not queued behind a download when a loop is free.
   Lease place();
+  // Called on a loop's thread by a transfer that has taken a whole turn:
+  // marks that loop busy for a little while.
+  static void noteBusy();
   // Runs every loop: the others on threads of their own, the first on the caller's.
   void run();
   void stop();

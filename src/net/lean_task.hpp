@@ -7,7 +7,6 @@
 #pragma once
 
 #include <coroutine>
-#include <exception>
 #include <system_error>
 
 #include "net/asio.hpp"
@@ -20,32 +19,55 @@ struct LeanTask {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    // Nothing in these tasks throws; an exception here is a bug.
-    void unhandled_exception() noexcept { std::terminate(); }
+    // The steps and waits of these tasks report errors as values, running
+    // out of memory included. Should anything throw all the same, the task
+    // just ends: its locals are destroyed on the way out, and the guards
+    // among them tell whoever waits for it. Ending the process would drop
+    // every other connection.
+    void unhandled_exception() noexcept {}
   };
 };
 
-// co_await ready(socket, tcp::socket::wait_read) inside a LeanTask: resumes
-// once the socket is readable (or writable), with the wait's error. A socket
-// closed meanwhile resumes it with operation_aborted. Were the loop torn down
-// with the wait pending, the task would not be resumed; the relay's loops
-// run until the process ends.
+// What a lean task waits for: its socket to be readable or writable, or its
+// next turn on the loop (after the operations already queued there).
+enum class Wait : unsigned char { read, write, turn };
+
+// co_await ready(socket, Wait::read) inside a LeanTask: resumes once the
+// socket is readable (or writable, or the loop has run what was queued), with
+// true when the wait failed (the socket was closed meanwhile, say). Only that
+// bit is kept, as the awaiter lives in the frame of every idle tunnel. It
+// never throws: when the loop cannot take the operation (out of memory), the
+// task goes on at once, with a failure for a socket wait and without giving
+// its turn. Were the loop torn down with the
+// wait pending, the task would not be resumed; the relay's loops run until
+// the process ends.
 class ready {
  public:
-  ready(tcp::socket& socket, tcp::socket::wait_type type) : socket_(socket), type_(type) {}
+  ready(tcp::socket& socket, Wait what) : socket_(socket), what_(what) {}
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> task) {
-    socket_.async_wait(type_, [this, task](std::error_code ec) {
-      ec_ = ec;
-      task.resume();
-    });
+  bool await_suspend(std::coroutine_handle<> task) noexcept {
+    try {
+      if (what_ == Wait::turn) {
+        asio::post(socket_.get_executor(), [task] { task.resume(); });
+      } else {
+        socket_.async_wait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                           [this, task](std::error_code ec) {
+                             failed_ = static_cast<bool>(ec);
+                             task.resume();
+                           });
+      }
+      return true;
+    } catch (...) {
+      failed_ = what_ != Wait::turn;
+      return false;
+    }
   }
-  std::error_code await_resume() const noexcept { return ec_; }
+  bool await_resume() const noexcept { return failed_; }
 
  private:
   tcp::socket& socket_;
-  tcp::socket::wait_type type_;
-  std::error_code ec_;
+  Wait what_;
+  bool failed_ = false;
 };
 
 }  // namespace korvel::net

@@ -5,6 +5,15 @@
 
 namespace korvel::net {
 
+PipePool::PipePool() {
+  // Room for every pipe kept, so that giving one back never allocates: it
+  // happens in destructors and in tasks that must not throw.
+  try {
+    free_.reserve(kKeep);
+  } catch (...) {
+  }
+}
+
 PipePool& PipePool::local() {
   thread_local PipePool pool;
   return pool;
@@ -26,7 +35,7 @@ Pipe PipePool::take() {
 
 void PipePool::give(Pipe pipe) {
   if (!pipe) return;
-  if (free_.size() < kKeep) {
+  if (free_.size() < free_.capacity() && free_.size() < kKeep) {
     free_.push_back(pipe);
   } else {
     discard(pipe);

@@ -29,6 +29,7 @@ class PipePool {
   // For a pipe that still holds bytes: they are dropped with it.
   static void discard(Pipe pipe);
 
+  PipePool();
   ~PipePool();
 
  private:

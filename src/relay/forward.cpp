@@ -1,7 +1,12 @@
 // Forward mode: one absolute-form request, rewritten and signed, then the
-// gateway's reply copied back untouched.
+// gateway's reply copied back untouched. Once the head is out, the reply is
+// copied back while the body is still being sent: a gateway may answer early
+// (a 413, a 407 after a token change) or echo the body as it reads it.
+#include <sys/socket.h>
+
 #include "http/chunked.hpp"
 #include "http/proxy_writer.hpp"
+#include "net/close_at_deadline.hpp"
 #include "net/copy.hpp"
 #include "relay/modes.hpp"
 #include "relay/relay.hpp"
@@ -13,15 +18,18 @@ namespace {
 
 constexpr std::string_view kUserAgent = "korvel-egress-relay";
 
+// How sending the body ended.
+enum class Sent { whole, clientFailed, gatewayFailed };
+
 // Re-chunks a chunked body as it arrives: each piece the decoder hands out
 // becomes one chunk, and the declared trailer fields follow the last one.
-net::awaitable<bool> forwardChunked(net::BufferedReader& from, net::Stream& to,
+net::awaitable<Sent> forwardChunked(net::BufferedReader& from, net::Stream& to,
                                     const std::vector<std::string>& declaredTrailers) {
   http::ChunkedDecoder decoder;
   for (;;) {
     std::string_view in = from.buffered();
     if (in.empty()) {
-      if (co_await from.fill()) co_return false;
+      if (co_await from.fill()) co_return Sent::clientFailed;
       continue;
     }
     auto step = decoder.feed(in);
@@ -29,36 +37,68 @@ net::awaitable<bool> forwardChunked(net::BufferedReader& from, net::Stream& to,
       std::string sizeLine = http::chunkSizeLine(step.data.size());
       std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine), asio::buffer(step.data),
                                                asio::buffer("\r\n", 2)};
-      if (co_await to.writeAll(pieces)) co_return false;
+      if (co_await to.writeAll(pieces)) co_return Sent::gatewayFailed;
     }
     from.consume(step.consumed);
-    if (step.state == http::ChunkedDecoder::State::failed) co_return false;
+    if (step.state == http::ChunkedDecoder::State::failed) co_return Sent::clientFailed;
     if (step.state == http::ChunkedDecoder::State::done) {
       std::string last = http::writeLastChunk(declaredTrailers, decoder.trailers());
-      co_return !co_await to.writeAll(last.data(), last.size());
+      co_return co_await to.writeAll(last.data(), last.size()) ? Sent::gatewayFailed : Sent::whole;
     }
   }
 }
 
-// Sends the head and the body; false when either could not be written.
-net::awaitable<bool> sendRequest(const http::Request& req, net::BufferedReader& clientReader, net::Stream& gateway) {
-  auto head = http::writeProxyHead(req, kUserAgent);
-  if (!head) co_return false;
-  // The head goes out before any of the body is read, so a client waiting
-  // for an interim response is not waited on in turn.
-  if (co_await gateway.writeAll(head->data(), head->size())) co_return false;
+// Sends the request's own framed body, and nothing the client sent after it.
+net::awaitable<Sent> sendBody(const http::Request& req, net::BufferedReader& clientReader,
+                              net::Stream& gateway) {
   switch (req.framing) {
     case http::Framing::none:
     case http::Framing::untilClose:
-      co_return true;
+      co_return Sent::whole;
     case http::Framing::length: {
       auto copied = co_await net::copy(clientReader, gateway, req.contentLength);
-      co_return !copied.writeError && copied.bytes == req.contentLength;
+      if (copied.writeError) co_return Sent::gatewayFailed;
+      co_return copied.bytes == req.contentLength ? Sent::whole : Sent::clientFailed;
     }
     case http::Framing::chunked:
       co_return co_await forwardChunked(clientReader, gateway, req.trailerNames);
   }
-  co_return false;
+  co_return Sent::clientFailed;
+}
+
+// The reply's copy while the body is still being sent, as a task of its own.
+struct Reply {
+  explicit Reply(const asio::any_io_executor& ex) : ended(ex, net::Clock::time_point::max()) {}
+  asio::steady_timer ended;  // cancelled once the copy has ended
+  bool done = false;
+  bool sending = true;      // the body is still on its way
+  std::uint64_t bytes = 0;  // written to the client
+};
+
+// Ends the body's sending: with the gateway connection closed and the
+// client's pending read cancelled, it fails at its next step.
+void stopSending(net::Stream& client, net::Stream& gateway) {
+  std::error_code ignored;
+  gateway.socket().close(ignored);
+  client.socket().cancel(ignored);
+}
+
+net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, net::Stream& gateway,
+                               Reply& reply) {
+  // Each way out tells the request's task, which waits for it.
+  struct Finish {
+    Reply& reply;
+    net::Stream& client;
+    net::Stream& gateway;
+    ~Finish() {
+      reply.done = true;
+      // The gateway has ended its side (or the client stopped taking the
+      // reply): the rest of the body has nowhere to go.
+      if (reply.sending) stopSending(client, gateway);
+      reply.ended.cancel();
+    }
+  } finish{reply, client, gateway};
+  reply.bytes = (co_await net::copy(from, client)).bytes;
 }
 
 }  // namespace
@@ -69,17 +109,53 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   req.header.set("Proxy-Authorization", "Bearer " + std::string(token));
   req.header.set("Connection", "close");
 
-  if (!co_await sendRequest(req, clientReader, gateway)) {
-    co_await plainError(client, 502, responses::kWriteFailed);
-    co_return;
+  // A client that leaves is noticed while the gateway is silent: closing the
+  // gateway connection ends whatever waits on it.
+  net::CloseAtDeadline clientGone(gateway.socket(), net::Clock::time_point::max(), client.socket());
+  {
+    auto head = http::writeProxyHead(req, kUserAgent);
+    // The head goes out before any of the body is read, so a client waiting
+    // for an interim response is not waited on in turn.
+    if (!head || co_await gateway.writeAll(head->data(), head->size())) {
+      if (!clientGone.peerGone()) co_await plainError(client, 502, responses::kWriteFailed);
+      co_return;
+    }
   }
-  // Whatever the client sends after its request is never read.
-  clientReader.discard();
 
   // The reply is not parsed: bytes go back as they come until the gateway
-  // ends its side, which "Connection: close" asks it to do.
+  // ends its side, which "Connection: close" asks it to do. The gateway's
+  // half stays open after the body, as many gateways take a half-close for
+  // a client that gave up.
   net::BufferedReader gatewayReader(gateway);
-  co_await net::copy(gatewayReader, client);
+  if (req.framing == http::Framing::none || req.framing == http::Framing::untilClose) {
+    clientReader.discard();  // whatever the client sends after its request is never read
+    co_await net::copy(gatewayReader, client);
+    co_return;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  Reply reply(ex);
+  asio::co_spawn(ex, copyReply(gatewayReader, client, gateway, reply), asio::detached);
+  const Sent sent = co_await sendBody(req, clientReader, gateway);
+  reply.sending = false;
+  clientReader.discard();
+  if (!reply.done) {
+    if (sent == Sent::clientFailed) {
+      // A client whose body broke off has no reply to wait for.
+      stopSending(client, gateway);
+    } else if (sent == Sent::gatewayFailed) {
+      // A write fails once the gateway has reset or closed its connection,
+      // so whatever it answered is already here: the reply gets that much,
+      // then the end of data, instead of waiting on a connection that has
+      // nothing more to give.
+      ::shutdown(gateway.fd(), SHUT_RD);
+    }
+  }
+  while (!reply.done) co_await reply.ended.async_wait(net::nothrow);
+  // A 502 only where the client has seen nothing from the gateway.
+  if (sent != Sent::whole && reply.bytes == 0 && !clientGone.peerGone()) {
+    co_await plainError(client, 502, responses::kWriteFailed);
+  }
 }
 
 }  // namespace korvel

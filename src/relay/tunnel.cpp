@@ -1,7 +1,10 @@
 // Tunnel mode: CONNECT through the gateway, then bytes both ways.
+#include <optional>
+
 #include "http/chunked.hpp"
 #include "http/head_parser.hpp"
 #include "http/proxy_writer.hpp"
+#include "net/close_at_deadline.hpp"
 #include "net/copy.hpp"
 #include "net/one_way.hpp"
 #include "relay/modes.hpp"
@@ -14,6 +17,8 @@ namespace korvel {
 namespace {
 
 constexpr std::size_t kRefusalBodyLimit = 4096;
+constexpr std::uint64_t kDrainBytes = 64 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 // A CR or LF in a value we put on a line of our own would start a new line,
@@ -26,54 +31,50 @@ std::string oneLine(std::string_view value) {
   return out;
 }
 
-// Up to limit bytes of a refusal's body, as framed; then the rest of the body
-// is read and dropped where HTTP's rules say the connection would go on.
+// Up to kRefusalBodyLimit bytes of a refusal's body, as framed. Past them,
+// a body that would leave the connection open (chunked, or a length with
+// keep-alive) is read and dropped, but only up to kDrainBytes or for
+// kDrainTime, whichever ends first: a gateway that sends an endless or huge
+// body must not keep the client waiting for the part it will never see.
 // A read error just ends the reading with what was read so far.
 net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const http::Response& reply) {
   std::string body;
-  switch (reply.framing) {
-    case http::Framing::none:
-      break;
-    case http::Framing::length:
-    case http::Framing::untilClose: {
-      const bool bounded = reply.framing == http::Framing::length;
-      std::uint64_t left = bounded ? reply.contentLength : net::kUnlimited;
-      bool failed = false;
-      while (left > 0 && !failed) {
-        std::string_view in = reader.buffered();
-        if (in.empty()) {
-          failed = static_cast<bool>(co_await reader.fill());
-          continue;
-        }
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), left));
-        std::size_t keep = std::min(n, kRefusalBodyLimit - body.size());
-        body.append(in.substr(0, keep));
-        reader.consume(n);
-        left -= n;
-        // Past the limit only a body that keeps the connection open is read on.
-        if (body.size() == kRefusalBodyLimit && !(bounded && reply.keepAlive)) break;
-      }
-      break;
+  if (reply.framing == http::Framing::none) co_return body;
+  const bool chunked = reply.framing == http::Framing::chunked;
+  const bool drains = chunked || (reply.framing == http::Framing::length && reply.keepAlive);
+  std::uint64_t left = reply.framing == http::Framing::length ? reply.contentLength : net::kUnlimited;
+  std::uint64_t drained = 0;
+  std::optional<net::CloseAtDeadline> drainDeadline;
+  http::ChunkedDecoder decoder;
+  while (left > 0) {
+    const bool full = body.size() == kRefusalBodyLimit;
+    if (full) {
+      if (!drains || drained >= kDrainBytes) break;
+      if (!drainDeadline) drainDeadline.emplace(reader.stream().socket(), net::Clock::now() + kDrainTime);
     }
-    case http::Framing::chunked: {
-      http::ChunkedDecoder decoder;
-      for (;;) {
-        std::string_view in = reader.buffered();
-        if (in.empty()) {
-          if (co_await reader.fill()) break;
-          continue;
-        }
-        auto step = decoder.feed(in);
-        if (step.state == http::ChunkedDecoder::State::data) {
-          body.append(step.data.substr(0, kRefusalBodyLimit - body.size()));
-        }
-        reader.consume(step.consumed);
-        if (step.state == http::ChunkedDecoder::State::done ||
-            step.state == http::ChunkedDecoder::State::failed)
-          break;
-      }
-      break;
+    std::string_view in = reader.buffered();
+    if (in.empty()) {
+      if (co_await reader.fill()) break;
+      continue;
     }
+    std::string_view data;
+    std::size_t used = 0;
+    bool end = false;
+    if (chunked) {
+      auto step = decoder.feed(in);
+      if (step.state == http::ChunkedDecoder::State::data) data = step.data;
+      used = step.consumed;
+      end = step.state == http::ChunkedDecoder::State::done ||
+            step.state == http::ChunkedDecoder::State::failed;
+    } else {
+      used = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), left));
+      data = in.substr(0, used);
+      left -= used;
+    }
+    body.append(data.substr(0, kRefusalBodyLimit - body.size()));
+    if (full) drained += used;
+    reader.consume(used);
+    if (end) break;
   }
   co_return body;
 }
@@ -83,7 +84,7 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
 class BothWays final : public net::OneWayDone {
  public:
   explicit BothWays(const asio::any_io_executor& ex) : allDone_(ex, net::Clock::time_point::max()) {}
-  void oneWayDone() override {
+  void oneWayDone(const net::CopyResult&) override {
     if (--left_ == 0) allDone_.cancel();
   }
   bool finished() const { return left_ == 0; }
@@ -102,27 +103,34 @@ class BothWays final : public net::OneWayDone {
 // idle tunnel keeps only what the copies need.
 net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::BufferedReader& gatewayReader,
                                 std::string_view targetHost, std::string_view token) {
-  {
-    std::string target = oneLine(targetHost);
-    std::string request;
-    request.reserve(128 + 2 * target.size() + token.size());
-    request.append("CONNECT ").append(target).append(" HTTP/1.1\r\nHost: ").append(target);
-    request.append("\r\nProxy-Authorization: Bearer ").append(oneLine(token));
-    request.append("\r\nUser-Agent: korvel-egress-relay\r\n\r\n");
-    // A failed write shows up as an unreadable reply just below.
-    co_await gateway.writeAll(request.data(), request.size());
-  }
-
   int status = 0;
   std::string refusal;
   {
+    // A client that gives up while the gateway is silent ends the wait: the
+    // gateway connection is closed, which ends whatever waits on it below.
+    // The client's own bytes (a TLS hello) stay unread for the tunnel.
+    net::CloseAtDeadline clientGone(gateway.socket(), net::Clock::time_point::max(), client.socket());
+    {
+      std::string target = oneLine(targetHost);
+      std::string request;
+      request.reserve(128 + 2 * target.size() + token.size());
+      request.append("CONNECT ").append(target).append(" HTTP/1.1\r\nHost: ").append(target);
+      request.append("\r\nProxy-Authorization: Bearer ").append(oneLine(token));
+      request.append("\r\nUser-Agent: korvel-egress-relay\r\n\r\n");
+      // A failed write shows up as an unreadable reply just below.
+      co_await gateway.writeAll(request.data(), request.size());
+    }
     http::ResponseParser parser("CONNECT");
-    if (!co_await readHead(gatewayReader, parser)) {
+    const bool read = co_await readHead(gatewayReader, parser);
+    if (read) {
+      status = parser.response().status;
+      if (status != 200) refusal = co_await readRefusalBody(gatewayReader, parser.response());
+    }
+    if (clientGone.peerGone()) co_return false;
+    if (!read) {
       co_await plainError(client, 502, responses::kBadResponse);
       co_return false;
     }
-    status = parser.response().status;
-    if (status != 200) refusal = co_await readRefusalBody(gatewayReader, parser.response());
   }
   if (status != 200) {
     co_await plainError(client, status, refusal);

@@ -186,10 +186,12 @@ def test_large_upload_and_download_intact(gateways, start_relay, token_file):
     assert got.endswith(download) and len(got) == len(download) + len(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
 
 
-def test_expect_continue_is_not_answered_by_the_relay(gateways, start_relay, token_file):
+def test_interim_response_passes_before_the_body(gateways, start_relay, token_file):
+    """The gateway's 100 Continue reaches the client while it still holds its
+    body back, byte for byte and ahead of the final reply."""
     def gateway(conn):
         conn.read_until(b"\r\n\r\n")
-        conn.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+        conn.send(b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n")
         conn.read_until(b"\r\n\r\ndata")
         conn.send(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")
 
@@ -197,11 +199,71 @@ def test_expect_continue_is_not_answered_by_the_relay(gateways, start_relay, tok
     relay = start_relay(gw.url, token_file)
     s = relay.connect()
     s.sendall(b"POST http://example.com/ HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n")
-    s.settimeout(1)
-    with pytest.raises(socket.timeout):
-        s.recv(100)  # nothing from the relay itself while the body is outstanding
+    assert recv_until(s, b"\r\n\r\n", timeout=5) == b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
     s.sendall(b"data")
-    assert recv_all(s) == b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
+    assert recv_all(s) == b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"
+
+
+def send_quietly(sock, data):
+    """Sends in a thread of its own; the relay may stop reading early."""
+    def send():
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass
+    t = threading.Thread(target=send, daemon=True)
+    t.start()
+    return t
+
+
+def test_early_answer_during_an_upload_reaches_the_client(gateways, start_relay, token_file):
+    """The gateway refuses a 16 MiB upload after its head and closes, as nginx
+    and squid do past their limits: the client gets that answer, not a 502."""
+    answer = b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large"
+
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(answer)
+
+    gw = gateways(gateway)
+    relay = start_relay(gw.url, token_file)
+    s = relay.connect()
+    size = 16 * 1024 * 1024
+    s.sendall(b"PUT http://example.com/big HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % size)
+    send_quietly(s, bytes(size))
+    assert recv_all(s, timeout=20) == answer
+
+
+def test_echoing_gateway_returns_every_byte(gateways, start_relay, token_file):
+    """A gateway that answers while it still reads the body (a streaming
+    endpoint) gets it all, and everything it echoes comes back."""
+    # More than the sockets on the way can buffer, so that a relay that
+    # reads the reply only after the body stalls.
+    size = 24 * 1024 * 1024
+    body = os.urandom(size)
+    reply_head = b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+
+    def gateway(conn):
+        head = conn.read_until(b"\r\n\r\n")
+        start = head.index(b"\r\n\r\n") + 4
+        conn.send(reply_head + bytes(conn.received[start:]))
+        echoed = len(conn.received) - start
+        conn.sock.settimeout(30)
+        while echoed < size:
+            chunk = conn.sock.recv(65536)
+            if not chunk:
+                break
+            conn.send(chunk)
+            echoed += len(chunk)
+
+    gw = gateways(gateway)
+    relay = start_relay(gw.url, token_file)
+    s = relay.connect(timeout=60)
+    s.sendall(b"POST http://example.com/echo HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % size)
+    send_quietly(s, body)
+    got = recv_all(s, timeout=60)
+    assert len(got) == len(reply_head) + size
+    assert got == reply_head + body
 
 
 def test_forward_through_tls_gateway(certs, gateways, start_relay, token_file):

@@ -140,6 +140,58 @@ def test_long_refusal_body_cut_at_4096(framing, setup):
     assert recv_all(s) == plain_error(403, "Forbidden", payload[:4096])
 
 
+@pytest.mark.parametrize("framing", ["chunked", "length"])
+def test_endless_refusal_body_answered_at_once(framing, setup):
+    """A refusal whose body never ends (or is 10 GiB long) is answered with its
+    first 4096 bytes without waiting for the rest."""
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        head = (b"Transfer-Encoding: chunked" if framing == "chunked" else b"Content-Length: 10737418240")
+        conn.send(b"HTTP/1.1 403 Forbidden\r\n" + head + b"\r\n\r\n")
+        piece = b"x" * 1000
+        end = time.time() + 10  # the relay stops reading long before this
+        try:
+            while time.time() < end:
+                conn.send(b"%x\r\n%s\r\n" % (len(piece), piece) if framing == "chunked" else piece)
+        except OSError:
+            pass  # the relay closed the connection
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    started = time.time()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    assert recv_all(s, timeout=5) == plain_error(403, "Forbidden", b"x" * 4096)
+    assert time.time() - started < 2
+
+
+@pytest.mark.parametrize("request_bytes", [
+    b"CONNECT example.com:443 HTTP/1.1\r\n\r\n\x16\x03\x01hello",
+    b"GET http://example.com/ HTTP/1.1\r\n\r\n",
+])
+def test_client_that_leaves_releases_the_gateway(request_bytes, setup):
+    """The gateway reads the request and stays silent; the client gives up.
+    The relay closes its gateway connection within about a second."""
+    seen = {}
+
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        seen["request"] = time.time()
+        conn.read_to_end(timeout=10)
+        seen["end"] = time.time()
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(request_bytes)
+    deadline = time.time() + 5
+    while "request" not in seen and time.time() < deadline:
+        time.sleep(0.01)
+    s.close()
+    closed = time.time()
+    gw.conns[0].done.wait(10)
+    assert "end" in seen and seen["end"] - closed < 1.0
+    assert relay.proc.poll() is None
+
+
 @pytest.mark.parametrize("reply", [b"", b"HTTP/1.1 20", b"garbage\r\n\r\n", b"HTTP/1.1 2000 OK\r\n\r\n"])
 def test_unreadable_reply(reply, setup):
     def gateway(conn):

@@ -6,6 +6,7 @@ Every test that takes the `relay` fixture runs once per gateway kind.
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -90,6 +91,47 @@ def test_upload_intact(relay, peers, scheme, framing, tmp_path):
             assert e["te"] == "chunked", e
         else:
             assert (e["te"], e["cl"]) == ("-", str(UPLOAD_SIZE)), e
+
+
+def test_expect_continue_upload_does_not_wait(relay, peers, tmp_path):
+    """curl holds a large upload back until the gateway's 100 Continue or its
+    own timeout, set to 10 s here: the 100 passes through the relay at once."""
+    src = tmp_path / "upload.bin"
+    src.write_bytes(os.urandom(UPLOAD_SIZE))
+    url = peers.url("http", f"/upload/{relay.kind}-expect.bin")
+    t0 = time.monotonic()
+    r = stack.curl(relay.proxy, url, peers.certs["ca"], tmp_path / "resp", "-T", str(src),
+                   "-H", "Expect: 100-continue", "--expect100-timeout", "10")
+    took = time.monotonic() - t0
+    assert (r.rc, r.code) == (0, 201), str(r)
+    assert took < 5, f"the upload waited {took:.1f} s for its 100 Continue"
+
+
+def test_upload_survives_a_paused_origin(relay, peers, tmp_path):
+    """The origin stops reading for half a second while the body arrives, as
+    a slow site does: the gateway must not take that for a client that left."""
+    data = os.urandom(UPLOAD_SIZE)
+    src = tmp_path / "upload.bin"
+    src.write_bytes(data)
+    name = f"{relay.kind}-paused.bin"
+    out = tmp_path / "resp"
+    nginx = next(p for p in peers.procs if p.name == "nginx")
+    # Without Expect, curl sends the body at once, so it arrives while the
+    # origin is stopped (a 100 Continue would hold it back until then).
+    argv = stack.curl_argv(relay.proxy, peers.url("http", f"/upload/{name}"), peers.certs["ca"], out,
+                           "-T", str(src), "-H", "Expect:")
+    os.kill(nginx.pid, signal.SIGSTOP)
+    try:
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=stack.CLEAN_ENV)
+        time.sleep(0.5)
+    finally:
+        os.kill(nginx.pid, signal.SIGCONT)
+    stdout, stderr = p.communicate(timeout=150)
+    r = stack.parse_curl(p.returncode, stdout, stderr, out)
+    assert (r.rc, r.code) == (0, 201), f"{r}\n{r.body()[:300]!r}"
+    stored = peers.root / "origin/uploads" / name
+    assert stack.sha256_file(stored) == hashlib.sha256(data).hexdigest()
 
 
 def test_token_rotation_takes_effect_without_restart(relay, peers, tmp_path):

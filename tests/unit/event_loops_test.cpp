@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace korvel::net {
@@ -49,6 +51,30 @@ TEST(EventLoopsPlace, EndedLeasesStopCounting) {
   EXPECT_EQ(&second.loop(), home);
   EventLoops::Lease third = loops.place();
   EXPECT_NE(&third.loop(), home);
+}
+
+TEST(EventLoopsPlace, LeavesALoopThatIsBusyMovingBytes) {
+  EventLoops loops(2);
+  asio::io_context* home = &loops.first();
+  std::thread running([&] { loops.run(); });
+  // A transfer on the accepting loop takes a whole turn.
+  std::promise<Clock::time_point> marked;
+  asio::post(*home, [&] {
+    auto at = Clock::now();
+    EventLoops::noteBusy();
+    marked.set_value(at);
+  });
+  const Clock::time_point at = marked.get_future().get();
+  std::vector<EventLoops::Lease> held;
+  for (int i = 0; i < 3; ++i) held.push_back(loops.place());
+  // The mark lasts 50 ms; a machine too loaded to place three connections
+  // within them has nothing to say here.
+  if (Clock::now() - at < std::chrono::milliseconds(40)) {
+    // Every new connection goes to the free loop, whatever the counts.
+    for (auto& l : held) EXPECT_NE(&l.loop(), home);
+  }
+  loops.stop();
+  running.join();
 }
 
 TEST(EventLoopsPlace, OneLoopTakesEverything) {
