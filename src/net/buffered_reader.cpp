@@ -15,7 +15,7 @@ void BufferedReader::release() {
 }
 
 bool BufferedReader::makeRoom() {
-  if (!buf_) buf_ = std::make_unique<char[]>(kSize);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kSize);
   if (begin_ > 0 && end_ == kSize) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;

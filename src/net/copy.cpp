@@ -23,7 +23,7 @@ awaitable<void> streamCopy(Stream& from, Stream& to, std::uint64_t limit, CopyRe
       co_await giveTurn();
       turn.restart(result.bytes);
     }
-    if (!buf) buf = std::make_unique<char[]>(kCopyBuffer);
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, kCopyBuffer));
     std::size_t got = 0;
     std::error_code ec;
