@@ -15,9 +15,14 @@ UA = "User-Agent: korvel-egress-relay\r\n"
 REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok"
 
 
+def chunked_body_complete(received):
+    """The last chunk and the trailer section after it (empty or not) are in."""
+    parts = bytes(received).split(b"\r\n0\r\n", 1)
+    return len(parts) == 2 and (parts[1] == b"\r\n" or parts[1].endswith(b"\r\n\r\n"))
+
+
 def recording_gateway(reply=REPLY):
     def handler(conn):
-        conn.read_to_end_of_request = None
         head = conn.read_until(b"\r\n\r\n")
         body_start = head.index(b"\r\n\r\n") + 4
         headers = head[:body_start].decode("latin-1").lower()
@@ -25,13 +30,13 @@ def recording_gateway(reply=REPLY):
             n = int(headers.split("content-length:")[1].split("\r\n")[0])
             conn.read_exactly(body_start + n)
         elif "transfer-encoding: chunked" in headers:
-            conn.read_until(b"\r\n0\r\n")
-            trailer_part = bytes(conn.received).split(b"\r\n0\r\n", 1)[1]
-            if not trailer_part.endswith(b"\r\n\r\n") and trailer_part != b"\r\n":
-                conn.read_until(b"\r\n\r\n", ) if False else None
-                end = time.time() + 5
-                while not bytes(conn.received).endswith(b"\r\n\r\n") and time.time() < end:
-                    conn.received += conn.sock.recv(65536)
+            end = time.time() + 10
+            while not chunked_body_complete(conn.received):
+                assert time.time() < end, f"chunked body never ended: {bytes(conn.received)!r}"
+                conn.sock.settimeout(max(0.01, end - time.time()))
+                chunk = conn.sock.recv(65536)
+                assert chunk, f"closed inside the chunked body: {bytes(conn.received)!r}"
+                conn.received += chunk
         conn.send(reply)
     return handler
 

@@ -132,12 +132,14 @@ def test_long_refusal_body_cut_at_4096(framing, setup):
             conn.send(b"0\r\n\r\n")
         else:
             conn.send(b"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n" + payload)
-            conn.done.wait(30)  # keeps the connection open: only 4096 bytes may be waited for
+            # Held open well past the client's wait below: the relay must
+            # answer once it has 4096 bytes, not when the body ends.
+            conn.done.wait(15)
 
     gw, relay = setup(gateway)
     s = relay.connect()
     s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
-    assert recv_all(s) == plain_error(403, "Forbidden", payload[:4096])
+    assert recv_all(s, timeout=5) == plain_error(403, "Forbidden", payload[:4096])
 
 
 @pytest.mark.parametrize("framing", ["chunked", "length"])
@@ -209,8 +211,8 @@ def test_client_half_close_passes_through(setup, gateway_kind):
         conn.read_until(b"\r\n\r\n")
         conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
         start = len(conn.received)
-        end = conn.read_to_end()  # the relay's half-close ends this (FIN or close_notify)
-        conn.request_body = end[len(conn.received) - (len(conn.received) - start):]
+        conn.read_to_end()  # ended by the relay's half-close (FIN, or close_notify over TLS)
+        conn.upload = bytes(conn.received[start:])
         # The other direction still works after the client stopped sending.
         for _ in range(3):
             conn.send(b"late-data;")
@@ -226,7 +228,9 @@ def test_client_half_close_passes_through(setup, gateway_kind):
     s.shutdown(socket.SHUT_WR)
     assert recv_all(s) == b"late-data;" * 3
     conn = gw.conns[0]
-    assert bytes(conn.received).endswith(b"upload-then-eof")
+    assert conn.done.wait(10) and gw.errors == []
+    assert conn.closed_by_peer.is_set()
+    assert conn.upload == b"upload-then-eof"
 
 
 def test_gateway_half_close_passes_through(setup):
