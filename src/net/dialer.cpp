@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "http/url.hpp"
 #include "net/close_at_deadline.hpp"
 #include "net/resolver.hpp"
+#include "util/host_port.hpp"
 
 namespace korvel::net {
 
@@ -145,7 +145,7 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
   const Error timeout{"dial tcp " + address + ": i/o timeout"};
 
   std::string host, port;
-  http::splitHostPort(address, host, port);
+  splitHostPort(address, host, port);
   if (port.empty()) co_return Error{"dial tcp " + address + ": missing port in address"};
 
   std::vector<tcp::endpoint> endpoints;
@@ -180,13 +180,12 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
 
   if (fallback.empty()) co_return co_await connectInTurn(primary, limit, dialer, timeout);
 
+  // Both families from here on: a race of two attempts.
   auto race = std::make_shared<Race>(ex, limit);
-  race->attemptsLeft = fallback.empty() ? 1 : 2;
+  race->attemptsLeft = 2;
+  race->fallbackGo.expireAt(Clock::now() + dialer.fallbackDelay);
   asio::co_spawn(ex, attempt(race, std::move(primary), true, limit), asio::detached);
-  if (!fallback.empty()) {
-    race->fallbackGo.expireAt(Clock::now() + dialer.fallbackDelay);
-    asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
-  }
+  asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
   co_await race->done.wait();
   race->finished = true;
   if (race->winner) {
