@@ -85,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkAccepted(req, in, a.consumed);
 
   if (req.method == "CONNECT") {
-    checkTunnelTarget(req.host.empty() ? req.url.host : req.host, in);
+    checkTunnelRequest(req.host, kToken, in);
     return 0;
   }
   if (req.url.scheme.empty()) return 0;  // refused with 400 before the gateway is involved
 
-  rewriteForGateway(req, kToken);
-  auto head = http::writeProxyHead(req, kUserAgent);
+  http::rewriteForGateway(req, kToken);
+  auto head = http::writeProxyHead(req, http::kRelayUserAgent);
   // A host that is no valid host value is refused, and the client gets a 502.
   if (!head) return 0;
   checkGatewayHead(*head, req, kToken, true);
