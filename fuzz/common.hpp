@@ -282,4 +282,22 @@ inline void checkTunnelRequest(std::string_view target, std::string_view token, 
   FUZZ_CHECK(lines[3] == "User-Agent: " + std::string(http::kRelayUserAgent), request);
 }
 
+// What the relay would send the gateway for the accepted request req. The
+// tunnel request of a CONNECT is checked here; otherwise req gets forward
+// mode's rewrite and its head is returned, for checkGatewayHead. Nothing
+// when nothing is sent: an origin-form request gets its 400, and a host that
+// is no valid host value a 502.
+inline std::optional<std::string> whatReachesTheGateway(http::Request& req, std::string_view token,
+                                                        std::string_view input) {
+  if (req.method == "CONNECT") {
+    checkTunnelRequest(req.host, token, input);
+    return std::nullopt;
+  }
+  if (req.url.scheme.empty()) return std::nullopt;
+  http::rewriteForGateway(req, token);
+  auto head = http::writeProxyHead(req, http::kRelayUserAgent);
+  if (!head) return std::nullopt;
+  return std::move(*head);
+}
+
 }  // namespace korvel::fuzz

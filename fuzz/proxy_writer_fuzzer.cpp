@@ -125,16 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (o.state != http::ParseState::done) return 0;
   http::Request req = parser.request();
   if (req.framing == http::Framing::chunked) checkLastChunk(req, input);
-  if (req.method == "CONNECT") {
-    checkTunnelRequest(req.host, token, input);
-    return 0;
-  }
-  if (req.url.scheme.empty()) return 0;  // refused with 400 before the gateway is involved
-
-  http::rewriteForGateway(req, token);
-  auto head = http::writeProxyHead(req, http::kRelayUserAgent);
-  if (!head) return 0;
   const bool clean = std::none_of(token.begin(), token.end(), [](char c) { return isCtl(c) && c != '\t'; });
+  auto head = whatReachesTheGateway(req, token, input);
+  if (!head) return 0;
   std::vector<HeadLine> lines = checkGatewayHead(*head, req, token, clean);
   checkFields(lines, req, *head);
   if (clean) checkReadsBack(*head, req);
