@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr thrown, Status status) {
     status = serveOutcome(thrown, std::move(status));
     int exitStatus = status ? 0 : fail(Failure::serve, status.error());
-    // Otherwise the listener was closed: nothing is left to accept. The
-    // logger's thread gets a moment to write its last lines, as _exit does
-    // not wait for it.
+    // Without an error the listener was closed: nothing is left to accept.
+    // The logger's thread gets a moment to write its last lines, as _exit
+    // does not wait for it.
     logger.flush(std::chrono::seconds(2));
     _exit(exitStatus);
   });
