@@ -4,7 +4,6 @@
 // would put on the wire towards the gateway.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +13,11 @@
 #include <vector>
 
 #include "http/chunked.hpp"
+#include "http/gateway_request.hpp"
 #include "http/head_parser.hpp"
 #include "http/header.hpp"
 #include "http/message.hpp"
+#include "http/proxy_writer.hpp"
 #include "http/url.hpp"
 
 namespace korvel::fuzz {
@@ -43,18 +44,6 @@ namespace korvel::fuzz {
   do {                                                                      \
     if (!(cond)) ::korvel::fuzz::fail(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)
-
-// The header names that forward mode removes before it signs a request. The
-// engine's own list lives beside the Asio code, which the fuzz build does not
-// compile; this one is written down independently so that a name missing
-// there would still show up in the e2e tests, and a name missing here shows
-// up as a hop-by-hop field that the checks below refuse.
-inline constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade",
-};
-
-inline constexpr std::string_view kUserAgent = "korvel-egress-relay";
 
 // A small deterministic generator, seeded from the input, for the sizes of
 // the pieces a stream arrives in: reproducible for a saved input, and still
@@ -171,16 +160,6 @@ inline bool isDigits(std::string_view s) {
   return true;
 }
 
-// Where a value of ours goes on a line of its own, a CR or LF must not
-// start a new one; the relay turns each into a space.
-inline std::string oneLine(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
 // Splits a head that ends with an empty line into its lines, checking on the
 // way that CR and LF appear only as the CRLF that ends a line.
 inline std::vector<std::string_view> crlfLines(std::string_view head) {
@@ -215,15 +194,8 @@ inline HeadLine splitFieldLine(std::string_view line, std::string_view head) {
   return f;
 }
 
-// The relay's rewrite of a forwarded request: hop-by-hop fields out, our
-// bearer token and "Connection: close" in.
-inline void rewriteForGateway(http::Request& req, std::string_view token) {
-  for (std::string_view name : kHopByHop) req.header.remove(name);
-  req.header.set("Proxy-Authorization", "Bearer " + std::string(token));
-  req.header.set("Connection", "close");
-}
-
-// Checks a head written for the gateway from the rewritten request req. It
+// Checks a head written for the gateway from req after the relay's own
+// rewrite (http::rewriteForGateway). It
 // returns the field lines after the request line, for callers that look
 // further. tokenIsClean says the token holds no control byte, so that every
 // value on the wire may be held to the field-value grammar.
@@ -253,7 +225,7 @@ inline std::vector<HeadLine> checkGatewayHead(std::string_view head, const http:
     }
     if (ours) {
       ++auth;
-      FUZZ_CHECK(f.value == "Bearer " + oneLine(token), head);
+      FUZZ_CHECK(f.value == "Bearer " + http::sanitizeFieldValue(token), head);
     } else if (equalFold(f.name, "Connection")) {
       ++connection;
       FUZZ_CHECK(f.value == "close", head);
@@ -271,7 +243,7 @@ inline std::vector<HeadLine> checkGatewayHead(std::string_view head, const http:
     } else if (equalFold(f.name, "Trailer")) {
       ++trailer;
     } else {
-      for (std::string_view hop : kHopByHop) FUZZ_CHECK(!equalFold(f.name, hop), head);
+      for (std::string_view hop : http::hopByHopHeaders) FUZZ_CHECK(!equalFold(f.name, hop), head);
     }
   }
   FUZZ_CHECK(auth == 1, head);
@@ -290,19 +262,42 @@ inline std::vector<HeadLine> checkGatewayHead(std::string_view head, const http:
   return fields;
 }
 
-// What tunnel mode sends for a CONNECT: the target host on the request line
-// and in Host. Only a host and a port may reach the gateway, so the target
-// may hold no white space or control byte, and nothing that would start
-// user information, a path, a query or a fragment.
-inline void checkTunnelTarget(std::string_view target, std::string_view input) {
+// What tunnel mode sends for a CONNECT (http::connectRequest): the target
+// host on the request line and in Host. Only a host and a port may reach the
+// gateway, so the target may hold no white space or control byte, and
+// nothing that would start user information, a path, a query or a fragment.
+// Whatever the token holds, the request keeps its four lines, with the
+// token in exactly one of them.
+inline void checkTunnelRequest(std::string_view target, std::string_view token, std::string_view input) {
   for (unsigned char c : target) {
     FUZZ_CHECK(!isCtl(c) && c != ' ', input);
     FUZZ_CHECK(c != '@' && c != '/' && c != '?' && c != '#' && c != '\\', input);
   }
-  std::string request = "CONNECT " + oneLine(target) + " HTTP/1.1\r\nHost: " + oneLine(target) +
-                        "\r\nProxy-Authorization: Bearer t\r\nUser-Agent: korvel-egress-relay\r\n\r\n";
+  std::string request = http::connectRequest(target, token);
   std::vector<std::string_view> lines = crlfLines(request);
-  FUZZ_CHECK(lines.size() == 4, input);
+  FUZZ_CHECK(lines.size() == 4, request);
+  FUZZ_CHECK(lines[0] == "CONNECT " + std::string(target) + " HTTP/1.1", request);
+  FUZZ_CHECK(lines[1] == "Host: " + std::string(target), request);
+  FUZZ_CHECK(lines[2] == "Proxy-Authorization: Bearer " + http::sanitizeFieldValue(token), request);
+  FUZZ_CHECK(lines[3] == "User-Agent: " + std::string(http::kRelayUserAgent), request);
+}
+
+// What the relay would send the gateway for the accepted request req. The
+// tunnel request of a CONNECT is checked here; otherwise req gets forward
+// mode's rewrite and its head is returned, for checkGatewayHead. Nothing
+// when nothing is sent: an origin-form request gets its 400, and a host that
+// is no valid host value a 502.
+inline std::optional<std::string> whatReachesTheGateway(http::Request& req, std::string_view token,
+                                                        std::string_view input) {
+  if (req.method == "CONNECT") {
+    checkTunnelRequest(req.host, token, input);
+    return std::nullopt;
+  }
+  if (req.url.scheme.empty()) return std::nullopt;
+  http::rewriteForGateway(req, token);
+  auto head = http::writeProxyHead(req, http::kRelayUserAgent);
+  if (!head) return std::nullopt;
+  return std::move(*head);
 }
 
 }  // namespace korvel::fuzz

@@ -1,10 +1,11 @@
-// The proxy-form writer, driven by requests the parser accepted and
-// rewritten the way forward mode rewrites them, with a token that varies too
-// (it comes from a file outside the relay's control). Besides the wire
-// checks shared with the request-head target, the client's remaining fields
-// must all arrive, in the documented order, and the written head must read
-// back with the same framing. The end of a re-chunked body (writeLastChunk)
-// is checked against the chunked decoder.
+// What reaches the gateway, with a token that varies (it comes from a file
+// outside the relay's control): the tunnel request for an accepted CONNECT,
+// and for any other accepted request the proxy-form head after forward
+// mode's rewrite. Besides the wire checks shared with the request-head
+// target, the client's remaining fields must all arrive, in the documented
+// order, and the written head must read back with the same framing. The end
+// of a re-chunked body (writeLastChunk) is checked against the chunked
+// decoder.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "http/gateway_request.hpp"
 #include "http/proxy_writer.hpp"
 #include "util/text.hpp"
 
@@ -29,11 +31,7 @@ namespace {
 std::vector<http::Field> expectedRest(const http::Request& req) {
   std::vector<http::Field> rest;
   for (const http::Field& f : req.header.fields()) {
-    if (f.name == "Host" || f.name == "User-Agent" || f.name == "Content-Length" ||
-        f.name == "Transfer-Encoding" || f.name == "Trailer") {
-      continue;
-    }
-    rest.push_back({f.name, http::sanitizeFieldValue(f.value)});
+    if (!http::isWrittenField(f.name)) rest.push_back({f.name, http::sanitizeFieldValue(f.value)});
   }
   std::stable_sort(rest.begin(), rest.end(),
                    [](const http::Field& a, const http::Field& b) { return a.name < b.name; });
@@ -49,7 +47,8 @@ void checkFields(const std::vector<HeadLine>& lines, const http::Request& req, s
       ++i;
     }
   } else {
-    FUZZ_CHECK(i < lines.size() && lines[i].name == "User-Agent" && lines[i].value == kUserAgent, head);
+    FUZZ_CHECK(i < lines.size() && lines[i].name == "User-Agent" && lines[i].value == http::kRelayUserAgent,
+               head);
     ++i;
   }
   while (i < lines.size() && (lines[i].name == "Content-Length" || lines[i].name == "Transfer-Encoding" ||
@@ -126,12 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (o.state != http::ParseState::done) return 0;
   http::Request req = parser.request();
   if (req.framing == http::Framing::chunked) checkLastChunk(req, input);
-  if (req.method == "CONNECT" || req.url.scheme.empty()) return 0;  // not forward mode
-
-  rewriteForGateway(req, token);
-  auto head = http::writeProxyHead(req, kUserAgent);
-  if (!head) return 0;
   const bool clean = std::none_of(token.begin(), token.end(), [](char c) { return isCtl(c) && c != '\t'; });
+  auto head = whatReachesTheGateway(req, token, input);
+  if (!head) return 0;
   std::vector<HeadLine> lines = checkGatewayHead(*head, req, token, clean);
   checkFields(lines, req, *head);
   if (clean) checkReadsBack(*head, req);

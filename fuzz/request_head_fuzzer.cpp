@@ -84,16 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Request& req = whole.request();
   checkAccepted(req, in, a.consumed);
 
-  if (req.method == "CONNECT") {
-    checkTunnelTarget(req.host.empty() ? req.url.host : req.host, in);
-    return 0;
-  }
-  if (req.url.scheme.empty()) return 0;  // refused with 400 before the gateway is involved
-
-  rewriteForGateway(req, kToken);
-  auto head = http::writeProxyHead(req, kUserAgent);
-  // A host that is no valid host value is refused, and the client gets a 502.
-  if (!head) return 0;
-  checkGatewayHead(*head, req, kToken, true);
+  if (auto head = whatReachesTheGateway(req, kToken, in)) checkGatewayHead(*head, req, kToken, true);
   return 0;
 }

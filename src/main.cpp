@@ -1,10 +1,11 @@
 // korvel-egress-relay: the loopback HTTP proxy of a browser sandbox. Start-up
 // reads the command line and the environment, listens, logs one line and
 // hands the listener to the accept loop, which runs for the life of the process.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string_view>
-#include <unistd.h>
 
 #include "buildinfo/build_values.hpp"
 #include "buildinfo/buildinfo.hpp"
@@ -60,34 +61,30 @@ int main(int argc, char** argv) {
   net::raiseFileLimit();
 
   log::Logger logger(STDERR_FILENO);
+  // Logs the failure's line and gives the exit status it ends the process with.
+  auto fail = [&](Failure f, const Error& e) {
+    logFailure(logger, f, e.text);
+    return ruleFor(f).exitStatus;
+  };
+
   auto config = fromEnv(logger);
-  if (!config) {
-    logger.error("config", {{"err", config.error().text}});
-    return 2;
-  }
+  if (!config) return fail(Failure::config, config.error());
   const relay& r = config->r;
 
   net::EventLoops loops;
   // Under socket activation the service manager holds the listening socket,
   // and the configured listen address is not used.
   auto activated = net::activatedListener(loops.first(), clientKeepAlive);
-  if (!activated) {
-    logger.error("config", {{"err", activated.error().text}});
-    return 2;
-  }
+  if (!activated) return fail(Failure::config, activated.error());
   const bool inherited = activated->has_value();
   auto listener = inherited ? Result<net::tcp::acceptor>(std::move((*activated)->listener))
                             : net::listen(loops.first(), config->listenAddress, clientKeepAlive);
-  if (!listener) {
-    logger.error("listen", {{"err", listener.error().text}});
-    return 1;
-  }
+  if (!listener) return fail(Failure::listen, listener.error());
 
-  std::string version =
-      buildinfo::New("egress-relay", build::version, build::commit, build::date).String();
+  std::string version = buildinfo::New("egress-relay", build::version, build::commit, build::date).String();
   std::string gateway = r.gateway.toString(/*maskPassword=*/true);
   const std::string& addr = inherited ? (*activated)->address : config->listenAddress;
-  logger.info("korvel-egress-relay listening", {{"addr", addr}, {"gateway", gateway}, {"version", version}});
+  logger.info(kListeningMessage, {{"addr", addr}, {"gateway", gateway}, {"version", version}});
   // Units ordered after ours wait for this rather than for the start of the
   // process. A failed notification is not ours to act on: a service manager
   // that waits for it times the start out and says so.
@@ -98,12 +95,12 @@ int main(int argc, char** argv) {
 
   asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr thrown, Status status) {
     status = serveOutcome(thrown, std::move(status));
-    if (!status) logger.error("serve", {{"err", status.error().text}});
-    // Otherwise the listener was closed: nothing is left to accept. The
-    // logger's thread gets a moment to write its last lines, as _exit does
-    // not wait for it.
+    int exitStatus = status ? 0 : fail(Failure::serve, status.error());
+    // Without an error the listener was closed: nothing is left to accept.
+    // The logger's thread gets a moment to write its last lines, as _exit
+    // does not wait for it.
     logger.flush(std::chrono::seconds(2));
-    _exit(status ? 0 : 1);
+    _exit(exitStatus);
   });
   loops.run();
   return 0;

@@ -100,19 +100,16 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view in) {
       case Phase::trailer: {
         // Trailer lines follow the header-line rules, under a cap of their own.
         if (pos == in.size()) return {State::needMore, pos, {}};
-        if (!line_.empty() && line_.back() == '\r' && in[pos] != '\n') return fail();
-        std::size_t lf = in.find('\n', pos);
-        std::size_t end = lf == std::string_view::npos ? in.size() : lf + 1;
-        if (end - pos > kMaxTrailerBytes - trailerBytes_) return fail();
-        for (std::size_t i = in.find('\r', pos); i < end; i = in.find('\r', i + 1)) {
-          if (i + 1 < end && in[i + 1] != '\n') return fail();
+        auto append = [](std::string& line, std::string_view bytes) { line.append(bytes); };
+        switch (syntax::takeLine(in, pos, line_, trailerBytes_, kMaxTrailerBytes, append)) {
+          case syntax::LineStatus::partial:
+            return {State::needMore, pos, {}};
+          case syntax::LineStatus::tooLarge:
+          case syntax::LineStatus::badEnding:
+            return fail();
+          case syntax::LineStatus::complete:
+            break;
         }
-        line_.append(in.substr(pos, end - pos));
-        trailerBytes_ += end - pos;
-        pos = end;
-        if (lf == std::string_view::npos) return {State::needMore, pos, {}};
-        line_.pop_back();
-        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         if (line_.empty()) {
           phase_ = Phase::finished;
           return {State::done, pos, {}};

@@ -58,8 +58,6 @@ class HeadErrorCategory : public std::error_category {
   }
 };
 
-enum class LineStatus { partial, complete, tooLarge, badEnding };
-
 // Appends bytes to v, growing it by doubling as usual but never past the
 // head's cap, which bounds every buffer of a head: a head just over a power
 // of two then does not cost twice what it holds.
@@ -67,30 +65,6 @@ void appendCapped(std::vector<char>& v, std::string_view bytes) {
   std::size_t need = v.size() + bytes.size();
   if (need > v.capacity()) v.reserve(std::max(need, std::min(2 * v.capacity(), kMaxHeadBytes)));
   v.insert(v.end(), bytes.begin(), bytes.end());
-}
-
-// Moves the bytes of in from pos up to and including the next LF into line,
-// counting them against the head's cap. A complete line is left without
-// its LF or CRLF.
-LineStatus takeLine(std::string_view in, std::size_t& pos, std::vector<char>& line, std::size_t& total) {
-  std::size_t lf = in.find('\n', pos);
-  std::size_t end = lf == std::string_view::npos ? in.size() : lf + 1;
-  std::size_t take = end - pos;
-  // Checked before anything is kept, so an endless line fails at the cap.
-  if (take > kMaxHeadBytes - total) return LineStatus::tooLarge;
-  // A CR is only allowed right before the LF. One that ended the previous
-  // feed is judged now that its successor is here.
-  if (!line.empty() && line.back() == '\r' && in[pos] != '\n') return LineStatus::badEnding;
-  for (std::size_t i = in.find('\r', pos); i < end; i = in.find('\r', i + 1)) {
-    if (i + 1 < end && in[i + 1] != '\n') return LineStatus::badEnding;
-  }
-  appendCapped(line, in.substr(pos, take));
-  total += take;
-  pos = end;
-  if (lf == std::string_view::npos) return LineStatus::partial;
-  line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return LineStatus::complete;
 }
 
 }  // namespace
@@ -106,7 +80,6 @@ std::error_code make_error_code(HeadError e) { return {static_cast<int>(e), head
 
 namespace korvel::http::rules {
 
-// "HTTP/d.d"
 bool parseVersion(std::string_view v, int& major, int& minor) {
   if (v.size() != 8 || !v.starts_with("HTTP/") || !syntax::isDigit(v[5]) || v[6] != '.' ||
       !syntax::isDigit(v[7])) {
@@ -117,15 +90,12 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-// Plain decimal digits that fit in 64 bits: no sign, no base prefix, no blanks.
 bool parseLength(std::string_view v, std::uint64_t& n) {
   if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return syntax::isDigit(c); })) return false;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   return ec == std::errc() && end == v.data() + v.size();
 }
 
-// Content-Length fields: all present values must agree, since two readers
-// that picked different ones would frame the body differently.
 HeadError contentLength(const Header& h, bool& present, std::uint64_t& n) {
   std::vector<std::string_view> values = h.values("Content-Length");
   present = !values.empty();
@@ -138,8 +108,6 @@ HeadError contentLength(const Header& h, bool& present, std::uint64_t& n) {
   return HeadError::ok;
 }
 
-// Only a single "chunked" is understood; any other coding would leave the
-// body's end unknown to us but maybe not to the next hop.
 HeadError transferEncoding(const Header& h, bool& chunked) {
   chunked = false;
   std::size_t n = h.count("Transfer-Encoding");
@@ -184,18 +152,18 @@ ParseStep HeadReader::feed(std::string_view bytes) {
   if (state_ != ParseState::needMore) return {state_, 0};
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    switch (takeLine(bytes, pos, line_, total_)) {
-      case LineStatus::partial:
+    switch (syntax::takeLine(bytes, pos, line_, total_, kMaxHeadBytes, appendCapped)) {
+      case syntax::LineStatus::partial:
         return {ParseState::needMore, pos};
-      case LineStatus::tooLarge:
+      case syntax::LineStatus::tooLarge:
         error_ = HeadError::tooLarge;
         state_ = ParseState::failed;
         return {state_, pos};
-      case LineStatus::badEnding:
+      case syntax::LineStatus::badEnding:
         error_ = HeadError::badLineEnding;
         state_ = ParseState::failed;
         return {state_, pos};
-      case LineStatus::complete:
+      case syntax::LineStatus::complete:
         if (finishLine() != ParseState::needMore) return {state_, pos};
         break;
     }

@@ -58,6 +58,10 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
+bool isWrittenField(std::string_view name) {
+  return std::find(writtenFields.begin(), writtenFields.end(), name) != writtenFields.end();
+}
+
 std::string sanitizeFieldValue(std::string_view value) {
   std::string out(value);
   std::replace_if(
@@ -89,7 +93,9 @@ Result<std::string> punycodeHostPort(std::string_view hostport) {
 }
 
 Result<std::string> writeProxyHead(const Request& req, std::string_view defaultUserAgent) {
-  auto ascii = punycodeHostPort(req.host.empty() ? req.url.host : req.host);
+  // The parser takes the host from the target whenever the target has one,
+  // so req.host is the target's host here.
+  auto ascii = punycodeHostPort(req.host);
   if (!ascii) return ascii.error();
   // Checked on the form that goes on the wire: a host must not be able to
   // carry a line break or a second field into the head.
@@ -111,7 +117,7 @@ Result<std::string> writeProxyHead(const Request& req, std::string_view defaultU
   if (syntax::containsCtl(uri)) return Error{"net/http: can't write control character in Request.URL"};
 
   std::string out;
-  out.append(req.method.empty() ? std::string_view("GET") : std::string_view(req.method));
+  out.append(req.method);
   out.append(" ").append(uri).append(" HTTP/1.1\r\n");
   appendField(out, "Host", host);
 
@@ -150,11 +156,7 @@ Result<std::string> writeProxyHead(const Request& req, std::string_view defaultU
 
   std::vector<const Field*> rest;
   for (const Field& f : req.header.fields()) {
-    if (f.name == "Host" || f.name == "User-Agent" || f.name == "Content-Length" ||
-        f.name == "Transfer-Encoding" || f.name == "Trailer") {
-      continue;
-    }
-    rest.push_back(&f);
+    if (!isWrittenField(f.name)) rest.push_back(&f);
   }
   std::stable_sort(rest.begin(), rest.end(),
                    [](const Field* a, const Field* b) { return a->name < b->name; });

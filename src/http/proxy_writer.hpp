@@ -3,6 +3,7 @@
 // User-Agent, framing fields and every remaining field in sorted order.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +14,20 @@
 
 namespace korvel::http {
 
+// The fields the writer puts on lines of its own: they are never copied
+// from the request's header fields.
+inline constexpr std::array<std::string_view, 5> writtenFields = {"Host", "User-Agent", "Content-Length",
+                                                                  "Transfer-Encoding", "Trailer"};
+
+// True when name is one of writtenFields.
+bool isWrittenField(std::string_view name);
+
 // Each CR and LF becomes a space, and SP, HTAB, CR and LF are trimmed from
 // both ends, so that no value can break a line on the wire.
 std::string sanitizeFieldValue(std::string_view value);
 
-// The head of req, ending with the empty line. Fails with an Error when the
+// The head of req, a request as the parser left it, ending with the empty
+// line. Fails with an Error when the
 // host is not a valid host value, or the request line would carry a control byte.
 Result<std::string> writeProxyHead(const Request& req, std::string_view defaultUserAgent);
 

@@ -2,6 +2,7 @@
 // and the chunked trailer section. Internal to the HTTP code.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,35 @@ std::string_view trimBlank(std::string_view s);
 // True when one of the comma-separated elements of any value equals token
 // (case-insensitive, elements trimmed).
 bool valuesHaveToken(const std::vector<std::string_view>& values, std::string_view token);
+
+enum class LineStatus { partial, complete, tooLarge, badEnding };
+
+// Moves the bytes of in from pos up to and including the next LF into line,
+// through append(line, bytes), counting them in total against cap. A
+// complete line is left without its LF or CRLF. A CR anywhere but right
+// before the LF is a bad ending; one that ended the previous feed is judged
+// once its successor is here. Needs pos < in.size(). Shared by the heads
+// and the chunked trailer section, whose lines follow the same rules.
+template <class Line, class Append>
+LineStatus takeLine(std::string_view in, std::size_t& pos, Line& line, std::size_t& total, std::size_t cap,
+                    Append append) {
+  std::size_t lf = in.find('\n', pos);
+  std::size_t end = lf == std::string_view::npos ? in.size() : lf + 1;
+  std::size_t take = end - pos;
+  // Checked before anything is kept, so an endless line fails at the cap.
+  if (take > cap - total) return LineStatus::tooLarge;
+  if (!line.empty() && line.back() == '\r' && in[pos] != '\n') return LineStatus::badEnding;
+  for (std::size_t i = in.find('\r', pos); i < end; i = in.find('\r', i + 1)) {
+    if (i + 1 < end && in[i + 1] != '\n') return LineStatus::badEnding;
+  }
+  append(line, in.substr(pos, take));
+  total += take;
+  pos = end;
+  if (lf == std::string_view::npos) return LineStatus::partial;
+  line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return LineStatus::complete;
+}
 
 enum class FieldLineError { ok, badName, badValue, obsFold };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "http/syntax.hpp"
+#include "util/host_port.hpp"
 #include "util/quote.hpp"
 
 namespace korvel::http {
@@ -257,30 +258,10 @@ Result<Url> withContext(Result<Url> r, std::string_view raw) {
 
 }  // namespace
 
-void splitHostPort(std::string_view hostport, std::string& name, std::string& port) {
-  std::string_view host = hostport;
-  port.clear();
-  // Only a numeric port counts; otherwise the colon belongs to the name
-  // (as in a bracketed IPv6 literal).
-  if (std::size_t colon = host.rfind(':');
-      colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
-    port.assign(host.substr(colon + 1));
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  name.assign(host);
-}
-
 std::string Url::hostname() const {
   std::string name, p;
   splitHostPort(host, name, p);
   return name;
-}
-
-std::string Url::port() const {
-  std::string name, p;
-  splitHostPort(host, name, p);
-  return p;
 }
 
 std::string Url::escapedPath() const {

@@ -29,8 +29,6 @@ struct Url {
 
   // The host without the port and without IPv6 brackets.
   std::string hostname() const;
-  // The port after the host's last colon, or empty.
-  std::string port() const;
   // The path as it goes on the wire: valid escapes kept as written, every
   // byte that may not stand raw in a path percent-encoded. Empty when the
   // path is empty.
@@ -45,9 +43,5 @@ Result<Url> parseUrl(std::string_view raw);
 // A request target: absolute form ("http://h/p?q"), origin form ("/p?q") or
 // "*". No fragment is split off.
 Result<Url> parseRequestTarget(std::string_view raw);
-
-// Splits "host:port" / "[v6]:port" / "host" into name (brackets removed) and
-// port (digits, possibly empty). A trailing colon with no digits gives an empty port.
-void splitHostPort(std::string_view hostport, std::string& name, std::string& port);
 
 }  // namespace korvel::http

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "http/url.hpp"
 #include "net/close_at_deadline.hpp"
 #include "net/resolver.hpp"
+#include "util/host_port.hpp"
 
 namespace korvel::net {
 
@@ -62,6 +62,29 @@ std::string connectErrorText(const tcp::endpoint& ep, const std::error_code& ec,
          (timedOut ? ": i/o timeout" : ": connect: " + systemText(ec.value()));
 }
 
+struct Connected {
+  std::error_code ec;
+  bool timedOut = false;
+  bool ok() const { return !ec && !timedOut; }
+};
+
+// One connect to ep on socket, given up at this address's share of the time
+// left until limit (attemptDeadline). While it connects the socket is listed
+// in inFlight, when given, so that a dial that gives up can close it.
+awaitable<Connected> connectOne(tcp::socket& socket, const tcp::endpoint& ep, Clock::time_point limit,
+                                std::size_t addressesLeft, std::vector<tcp::socket*>* inFlight) {
+  Connected out;
+  socket.open(ep.protocol(), out.ec);
+  if (out.ec) co_return out;
+  CloseAtDeadline deadline(socket, attemptDeadline(Clock::now(), limit, addressesLeft));
+  if (inFlight) inFlight->push_back(&socket);
+  auto [ec] = co_await socket.async_connect(ep, nothrow);
+  if (inFlight) std::erase(*inFlight, &socket);
+  out.ec = ec;
+  out.timedOut = deadline.expired();
+  co_return out;
+}
+
 awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints, bool primary,
                         Clock::time_point limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -71,25 +94,15 @@ awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> e
     const tcp::endpoint& ep = endpoints[i];
     if (race->finished || race->winner) break;
     tcp::socket socket(ex);
-    std::error_code ec;
-    bool timedOut = false;
-    socket.open(ep.protocol(), ec);
-    if (!ec) {
-      CloseAtDeadline deadline(socket, attemptDeadline(Clock::now(), limit, endpoints.size() - i));
-      race->inFlight.push_back(&socket);
-      auto [cec] = co_await socket.async_connect(ep, nothrow);
-      std::erase(race->inFlight, &socket);
-      ec = cec;
-      timedOut = deadline.expired();
-    }
-    if (!ec && !timedOut) {
+    Connected c = co_await connectOne(socket, ep, limit, endpoints.size() - i, &race->inFlight);
+    if (c.ok()) {
       if (!race->finished && !race->winner) {
         race->winner.emplace(std::move(socket));
         race->done.notify();
       }
       co_return;
     }
-    if (race->firstError.empty()) race->firstError = connectErrorText(ep, ec, timedOut);
+    if (race->firstError.empty()) race->firstError = connectErrorText(ep, c.ec, c.timedOut);
   }
   if (primary) race->fallbackGo.notify();  // the primary family failed: no need to wait
   if (--race->attemptsLeft == 0) race->done.notify();
@@ -104,20 +117,12 @@ awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& e
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const tcp::endpoint& ep = endpoints[i];
     tcp::socket socket(ex);
-    std::error_code ec;
-    bool timedOut = false;
-    socket.open(ep.protocol(), ec);
-    if (!ec) {
-      CloseAtDeadline deadline(socket, attemptDeadline(Clock::now(), limit, endpoints.size() - i));
-      auto [cec] = co_await socket.async_connect(ep, nothrow);
-      ec = cec;
-      timedOut = deadline.expired();
-    }
-    if (!ec && !timedOut) {
+    Connected c = co_await connectOne(socket, ep, limit, endpoints.size() - i, nullptr);
+    if (c.ok()) {
       tuneTcp(socket.native_handle(), dialer.keepAlive);
       co_return std::move(socket);
     }
-    if (firstError.empty()) firstError = connectErrorText(ep, ec, timedOut);
+    if (firstError.empty()) firstError = connectErrorText(ep, c.ec, c.timedOut);
     if (Clock::now() >= limit) co_return timeout;
   }
   co_return Error{firstError.empty() ? timeout.text : firstError};
@@ -145,7 +150,7 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
   const Error timeout{"dial tcp " + address + ": i/o timeout"};
 
   std::string host, port;
-  http::splitHostPort(address, host, port);
+  splitHostPort(address, host, port);
   if (port.empty()) co_return Error{"dial tcp " + address + ": missing port in address"};
 
   std::vector<tcp::endpoint> endpoints;
@@ -180,13 +185,12 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
 
   if (fallback.empty()) co_return co_await connectInTurn(primary, limit, dialer, timeout);
 
+  // Both families from here on: a race of two attempts.
   auto race = std::make_shared<Race>(ex, limit);
-  race->attemptsLeft = fallback.empty() ? 1 : 2;
+  race->attemptsLeft = 2;
+  race->fallbackGo.expireAt(Clock::now() + dialer.fallbackDelay);
   asio::co_spawn(ex, attempt(race, std::move(primary), true, limit), asio::detached);
-  if (!fallback.empty()) {
-    race->fallbackGo.expireAt(Clock::now() + dialer.fallbackDelay);
-    asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
-  }
+  asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
   co_await race->done.wait();
   race->finished = true;
   if (race->winner) {

@@ -2,16 +2,17 @@
 
 #include <netdb.h>
 
-#include "http/url.hpp"
+#include "util/host_port.hpp"
 
 namespace korvel::net {
 
 Result<tcp::acceptor> listen(asio::io_context& ctx, const std::string& address, const KeepAlive& keepAlive) {
   const std::string prefix = "listen tcp " + address + ": ";
   std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error{"listen tcp: address " + address + ": missing port in address"};
+  if (colon == std::string::npos)
+    return Error{"listen tcp: address " + address + ": missing port in address"};
   std::string host, port;
-  http::splitHostPort(address, host, port);
+  splitHostPort(address, host, port);
   if (port.empty() && colon + 1 != address.size()) {
     return Error{"listen tcp: address " + address + ": invalid port"};
   }
@@ -50,7 +51,8 @@ Result<tcp::acceptor> listen(asio::io_context& ctx, const std::string& address, 
   std::error_code ec;
   acceptor.open(ep.protocol(), ec);
   if (ec) return Error{prefix + "socket: " + systemText(ec.value())};
-  if (ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(ep, ec);
   if (ec) return Error{prefix + "bind: " + systemText(ec.value())};

@@ -52,10 +52,12 @@ bool decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
 
 // OpenSSL works out a certificate's extensions (its key identifiers among
 // them) on first use and caches them inside the certificate. The trusted
-// roots are shared by the handshakes of every event loop, and a handshake on
-// one thread could read a root's cache while another thread is still filling
-// it. So the caches are filled here, at start-up, before any loop thread
-// exists; from then on the roots are only read.
+// roots are shared by the handshakes of every event loop, so the caches of
+// the roots loaded at start-up (the system's bundle, or our own) are filled
+// here, before any loop thread exists, and no handshake has to fill them.
+// The store is not frozen by this: with the system's roots, OpenSSL may still
+// take a root that the bundle lacks from the hashed certificate directory
+// during a handshake, and adds it to the store under the store's own lock.
 void fillCertificateCaches(X509_STORE* store) {
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {

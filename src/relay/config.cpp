@@ -5,6 +5,7 @@
 
 #include "relay/relay.hpp"
 #include "util/file.hpp"
+#include "util/host_port.hpp"
 #include "util/quote.hpp"
 
 namespace korvel {
@@ -71,7 +72,7 @@ Result<FromEnv> fromEnv(log::Logger& log) {
 
 std::string gatewayAddress(const http::Url& gateway) {
   std::string name, port;
-  http::splitHostPort(gateway.host, name, port);
+  splitHostPort(gateway.host, name, port);
   if (!port.empty()) return gateway.host;
   port = gateway.scheme == "https" ? "443" : "80";
   if (name.find(':') != std::string::npos) return "[" + name + "]:" + port;

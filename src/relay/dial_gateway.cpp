@@ -19,8 +19,8 @@ net::awaitable<Result<net::Stream>> relay::dialGateway(net::Clock::time_point de
   // Each connection gets its own session, and with it its own copy of the settings.
   auto ssl = net::newClientSession(tlsConfig, socket->native_handle());
   if (!ssl) co_return ssl.error();
-  std::error_code ignored;
-  socket->non_blocking(true, ignored);
+  // SSL_connect works on the descriptor itself, which must not block.
+  net::makeNonBlocking(*socket);
   auto done = co_await net::withDeadline(handshake(*socket, ssl->get()), deadline);
   if (!done) co_return Error{"tls: handshake with " + gatewayAddress(gateway) + ": i/o timeout"};
   if (*done) co_return Error{net::handshakeErrorText(ssl->get(), *done)};

@@ -9,7 +9,6 @@
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
-#include "relay/responses.hpp"
 
 namespace korvel {
 
@@ -41,26 +40,26 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   // request, and the request we would send carries the token. Compared
   // case-sensitively, as CONNECT is; "trace" is some other method to us.
   if (req.method == "TRACE") {
-    co_await plainError(client, 405, responses::kTraceRefused);
+    co_await plainError(client, Failure::traceRefused);
     co_return;
   }
 
   if (req.method != "CONNECT" && req.url.scheme.empty()) {
-    co_await plainError(client, 400, responses::kOriginForm);
+    co_await plainError(client, Failure::originForm);
     co_return;
   }
 
   auto tok = token();
   if (!tok) {
-    log->error("session token unavailable", {{"err", tok.error().text}});
-    co_await plainError(client, 502, responses::kTokenUnavailable);
+    logFailure(*log, Failure::tokenUnavailable, tok.error().text);
+    co_await plainError(client, Failure::tokenUnavailable);
     co_return;
   }
 
   auto dialed = co_await dialGateway(net::Clock::now() + kDialDeadline);
   if (!dialed) {
-    log->warn("gateway unreachable", {{"err", dialed.error().text}});
-    co_await plainError(client, 502, responses::kGatewayUnreachable);
+    logFailure(*log, Failure::gatewayUnreachable, dialed.error().text);
+    co_await plainError(client, Failure::gatewayUnreachable);
     co_return;
   }
   // Used in place (declared after the client connection, so closed before
@@ -68,7 +67,9 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   net::Stream& gateway = *dialed;
 
   if (req.method == "CONNECT") {
-    std::string target = req.host.empty() ? req.url.host : req.host;
+    // The parser takes the host from the target whenever the target names
+    // one, and from the Host field otherwise, so req.host is the target host.
+    std::string target = req.host;
     parser.reset();
     co_await tunnel(client, clientReader, gateway, target, *tok);
   } else {

@@ -17,4 +17,9 @@ net::awaitable<void> plainError(net::Stream& conn, int status, std::string_view 
   co_await conn.writeAll(response.data(), response.size());
 }
 
+net::awaitable<void> plainError(net::Stream& conn, Failure f) {
+  const FailureRule& rule = ruleFor(f);
+  co_await plainError(conn, rule.status, rule.body);
+}
+
 }  // namespace korvel

@@ -3,8 +3,6 @@
 namespace korvel {
 
 net::awaitable<bool> readHead(net::BufferedReader& reader, http::HeadReader& parser) {
-  // Under a deadline this is cancelled; it then returns instead of throwing.
-  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     std::string_view in = reader.buffered();
     if (!in.empty()) {

@@ -13,6 +13,7 @@
 #include "net/event_loops.hpp"
 #include "net/stream.hpp"
 #include "net/tls.hpp"
+#include "relay/failures.hpp"
 #include "util/result.hpp"
 
 namespace korvel {
@@ -52,6 +53,9 @@ net::awaitable<void> plainError(net::Stream& conn, int status, std::string_view 
 
 // The bytes of that response.
 std::string plainErrorResponse(int status, std::string_view body);
+
+// The response of f's row in the failure table.
+net::awaitable<void> plainError(net::Stream& conn, Failure f);
 
 struct FromEnv {
   relay r;

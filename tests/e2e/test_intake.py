@@ -63,32 +63,18 @@ def test_trace_refused_without_token_or_gateway(raw, answer, reaches_gateway, ga
     assert len(gw.conns) == (1 if reaches_gateway else 0)
 
 
-@pytest.mark.parametrize("raw", [
-    b"GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-    b"GET http://a/ HTTP/1.1 extra\r\n\r\n",
-    b"GET http://a/ HTTPS/1.1\r\n\r\n",
-    b"GET http://a/ HTTP/11\r\n\r\n",
-    b"GET  http://a/ HTTP/1.1\r\n\r\n",
-    b"CONNECT example.com:https HTTP/1.1\r\n\r\n",
-    b"CONNECT example.com:44x3 HTTP/1.1\r\n\r\n",
-    b"CONNECT exa%00mple.com:443 HTTP/1.1\r\n\r\n",
-    b"CONNECT example.com%0d%0aX:443 HTTP/1.1\r\n\r\n",
-    b"GET http://a/ HTTP/1.1\r\nBad Name: x\r\n\r\n",
-    b"GET http://a/ HTTP/1.1\r\nName : x\r\n\r\n",
-    b"GET http://a/ HTTP/1.1\r\nX: a\x00b\r\n\r\n",
-    b"GET http://a/ HTTP/1.1\r\nX: a\r\n folded\r\n\r\n",
-    b"GET http://a/ HTTP/1.1\r\nX: a\rb\r\n\r\n",
-    b"POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-    b"POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
-    b"POST http://a/ HTTP/1.1\r\nContent-Length: +5\r\n\r\n",
-    b"POST http://a/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-    b"\r\n",
-    b"garbage\r\n\r\n",
-])
-def test_unreadable_requests_close_silently(raw, gateways, start_relay, token_file):
+def test_unreadable_requests_close_silently(gateways, start_relay, token_file):
+    # The parser's unit table holds the shapes it refuses; these show that a
+    # refusal of each kind (the request line, the fields, the framing) ends
+    # in silence: no response, no log line, no gateway.
     gw = gateways(hold_open)
     relay = start_relay(gw.url, token_file)
-    assert ask(relay, raw) == b""
+    for raw in [
+        b"CONNECT example.com:https HTTP/1.1\r\n\r\n",
+        b"GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        b"POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+    ]:
+        assert ask(relay, raw) == b"", raw
     time.sleep(0.1)
     assert relay.records()[1:] == [] and gw.conns == []
 

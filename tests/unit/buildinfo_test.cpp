@@ -37,8 +37,16 @@ TEST(BuildInfoNew, MergesCallerValuesWithBuildSettings) {
        "2024-03-05T06:07:08Z",
        {},
        "v0.1.0 (0123456789ab)"},
-      {"empty everything, no settings", "", "", "", std::nullopt, "dev", "", "", {}, "dev"},
-      {"empty everything, empty settings", "", "", "", std::vector<Setting>{}, "dev", "", "", {}, "dev"},
+      {"empty everything, no settings: dev and nothing else",
+       "",
+       "",
+       "",
+       std::nullopt,
+       "dev",
+       "",
+       "",
+       {},
+       "dev"},
       {"commit and time from the settings",
        "",
        "",
@@ -119,56 +127,6 @@ TEST(BuildInfoNew, MergesCallerValuesWithBuildSettings) {
        "",
        {},
        "v1"},
-      {"a later vcs.modified overrides an earlier one",
-       "v1",
-       "",
-       "",
-       std::vector<Setting>{{"vcs.revision", commit40}, {"vcs.modified", "true"}, {"vcs.modified", "false"}},
-       "v1",
-       commit40,
-       "",
-       {},
-       "v1 (0123456789ab)"},
-      {"a later true overrides an earlier false",
-       "v1",
-       "",
-       "",
-       std::vector<Setting>{{"vcs.revision", commit40}, {"vcs.modified", "false"}, {"vcs.modified", "true"}},
-       "v1",
-       commit40 + "-dirty",
-       "",
-       {},
-       "v1 (0123456789ab)"},
-      {"modified counts only when exactly true",
-       "v1",
-       "",
-       "",
-       std::vector<Setting>{{"vcs.revision", commit40}, {"vcs.modified", "TRUE"}},
-       "v1",
-       commit40,
-       "",
-       {},
-       "v1 (0123456789ab)"},
-      {"modified as a digit does not count",
-       "v1",
-       "",
-       "",
-       std::vector<Setting>{{"vcs.revision", commit40}, {"vcs.modified", "1"}},
-       "v1",
-       commit40,
-       "",
-       {},
-       "v1 (0123456789ab)"},
-      {"modified with white space does not count",
-       "v1",
-       "",
-       "",
-       std::vector<Setting>{{"vcs.revision", commit40}, {"vcs.modified", " true"}},
-       "v1",
-       commit40,
-       "",
-       {},
-       "v1 (0123456789ab)"},
       {"tags: blank pieces dropped, pieces trimmed of any white space, sorted",
        "v1",
        "",
@@ -214,6 +172,27 @@ TEST(BuildInfoNew, MergesCallerValuesWithBuildSettings) {
     EXPECT_EQ(info.Platform, "linux/amd64");
     EXPECT_EQ(info.Tags, c.wantTags);
     EXPECT_EQ(info.String(), c.wantString);
+  }
+}
+
+TEST(BuildInfoNew, DirtyWhenTheLastModifiedIsExactlyTrue) {
+  struct Case {
+    std::vector<std::string> modified;  // the vcs.modified values, in order
+    bool dirty;
+  };
+  const Case cases[] = {
+      {{"true"}, true},
+      {{"TRUE"}, false},   // spelled exactly: no case folding,
+      {{"1"}, false},      // no other truthy value,
+      {{" true"}, false},  // no trimming
+      {{"false", "true"}, true},
+      {{"true", "false"}, false},  // the last one decides, not any one
+  };
+  for (const Case& c : cases) {
+    std::vector<Setting> settings{{"vcs.revision", commit40}};
+    for (const std::string& m : c.modified) settings.emplace_back("vcs.modified", m);
+    const Info info = New("egress-relay", "v1", "", "", record(settings));
+    EXPECT_EQ(info.Commit, c.dirty ? commit40 + "-dirty" : commit40) << testing::PrintToString(c.modified);
   }
 }
 

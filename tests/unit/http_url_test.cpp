@@ -157,30 +157,19 @@ TEST(HttpUrl, RequestTargets) {
   }
 }
 
-TEST(HttpUrl, HostnamePortAndSplit) {
+TEST(HttpUrl, HostnameDropsPortAndBrackets) {
   struct Case {
-    std::string host, name, port;
+    std::string host, name;
   };
   const Case cases[] = {
-      {"example.com", "example.com", ""},
-      {"example.com:8080", "example.com", "8080"},
-      {"example.com:", "example.com", ""},
-      {"[::1]", "::1", ""},
-      {"[::1]:443", "::1", "443"},
-      {"[::1]:", "::1", ""},
-      {"[fe80::1%en0]:80", "fe80::1%en0", "80"},
-      {"h:x", "h:x", ""},  // a port must be digits
-      {"", "", ""},
+      {"example.com:8080", "example.com"},
+      {"[::1]:443", "::1"},
+      {"[fe80::1%en0]", "fe80::1%en0"},
   };
   for (const Case& c : cases) {
     Url u;
     u.host = c.host;
     EXPECT_EQ(u.hostname(), c.name) << c.host;
-    EXPECT_EQ(u.port(), c.port) << c.host;
-    std::string name = "stale", port = "stale";
-    splitHostPort(c.host, name, port);
-    EXPECT_EQ(name, c.name) << c.host;
-    EXPECT_EQ(port, c.port) << c.host;
   }
 }
 

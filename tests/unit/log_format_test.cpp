@@ -255,9 +255,11 @@ TEST(LoggerWrite, ConcurrentLinesNeverInterleave) {
   for (int t = 0; t < threads; ++t) EXPECT_EQ(nextIndex[t], perThread) << "thread " << t;
 }
 
-TEST(LoggerWrite, WriteErrorsAreIgnored) {
+TEST(LoggerWrite, WriteErrorsDropTheLineAndGoOn) {
   // The relay ignores SIGPIPE, so a log reader that went away shows up as
-  // EPIPE from write; that and a bad descriptor must both be swallowed.
+  // EPIPE from write. There is nowhere to report that: the line is dropped
+  // and the writer goes on. A writer that retried instead would never be
+  // through with the queue, and flush would wait for all of its time.
   struct sigaction ignore {
   }, saved{};
   ignore.sa_handler = SIG_IGN;
@@ -266,17 +268,21 @@ TEST(LoggerWrite, WriteErrorsAreIgnored) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  {
-    Logger noReader(fds[1]);
-    noReader.error("serve", {{"err", "x"}});
-  }  // its writer is done with the descriptor
-  close(fds[1]);
-
-  {
-    Logger badDescriptor(-1);
-    badDescriptor.warn("gateway unreachable", {{"err", "y"}});
+  struct Case {
+    const char* name;
+    int fd;
+  };
+  const Case cases[] = {{"a pipe without a reader", fds[1]}, {"a bad descriptor", -1}};
+  for (const Case& c : cases) {
+    const auto started = steady_clock::now();
+    {
+      Logger logger(c.fd);
+      for (int i = 0; i < 3; ++i) logger.error("serve", {{"err", "x"}});
+      logger.flush(seconds(10));
+    }  // its writer is done with the descriptor
+    EXPECT_LT(steady_clock::now() - started, seconds(2)) << c.name;
   }
-
+  close(fds[1]);
   sigaction(SIGPIPE, &saved, nullptr);
 }
 
