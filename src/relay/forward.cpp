@@ -5,18 +5,16 @@
 #include <sys/socket.h>
 
 #include "http/chunked.hpp"
+#include "http/gateway_request.hpp"
 #include "http/proxy_writer.hpp"
 #include "net/close_at_deadline.hpp"
 #include "net/copy.hpp"
 #include "relay/modes.hpp"
 #include "relay/relay.hpp"
-#include "relay/responses.hpp"
 
 namespace korvel {
 
 namespace {
-
-constexpr std::string_view kUserAgent = "korvel-egress-relay";
 
 // How sending the body ended.
 enum class Sent { whole, clientFailed, gatewayFailed };
@@ -105,19 +103,17 @@ net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, n
 
 net::awaitable<void> forward(http::Request& req, net::Stream& client, net::BufferedReader& clientReader,
                              net::Stream& gateway, std::string_view token) {
-  for (std::string_view name : hopByHopHeaders) req.header.remove(name);
-  req.header.set("Proxy-Authorization", "Bearer " + std::string(token));
-  req.header.set("Connection", "close");
+  http::rewriteForGateway(req, token);
 
   // A client that leaves is noticed while the gateway is silent: closing the
   // gateway connection ends whatever waits on it.
   net::CloseAtDeadline clientGone(gateway.socket(), net::Clock::time_point::max(), client.socket());
   {
-    auto head = http::writeProxyHead(req, kUserAgent);
+    auto head = http::writeProxyHead(req, http::kRelayUserAgent);
     // The head goes out before any of the body is read, so a client waiting
     // for an interim response is not waited on in turn.
     if (!head || co_await gateway.writeAll(head->data(), head->size())) {
-      if (!clientGone.peerGone()) co_await plainError(client, 502, responses::kWriteFailed);
+      if (!clientGone.peerGone()) co_await plainError(client, Failure::writeFailed);
       co_return;
     }
   }
@@ -154,7 +150,7 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   while (!reply.done) co_await reply.ended.async_wait(net::nothrow);
   // A 502 only where the client has seen nothing from the gateway.
   if (sent != Sent::whole && reply.bytes == 0 && !clientGone.peerGone()) {
-    co_await plainError(client, 502, responses::kWriteFailed);
+    co_await plainError(client, Failure::writeFailed);
   }
 }
 

@@ -2,7 +2,6 @@
 // gateway connected: a tunnel for CONNECT, forwarding for absolute-form requests.
 #pragma once
 
-#include <array>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -21,12 +20,6 @@ net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientRead
 // source ends, and returns when both have ended.
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
                             net::BufferedReader& gatewayReader);
-
-// Header fields that concern one connection only and are never forwarded.
-inline constexpr std::array<std::string_view, 9> hopByHopHeaders = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
-};
 
 // Rewrites req for the gateway, sends it with its body, and copies the
 // gateway's reply back unchanged.

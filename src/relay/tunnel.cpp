@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "http/chunked.hpp"
+#include "http/gateway_request.hpp"
 #include "http/head_parser.hpp"
 #include "http/proxy_writer.hpp"
 #include "net/close_at_deadline.hpp"
@@ -10,7 +11,6 @@
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
-#include "relay/responses.hpp"
 
 namespace korvel {
 
@@ -20,16 +20,6 @@ constexpr std::size_t kRefusalBodyLimit = 4096;
 constexpr std::uint64_t kDrainBytes = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
-// A CR or LF in a value we put on a line of our own would start a new line,
-// so each becomes a space (the token file is outside input too).
-std::string oneLine(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
 
 // Up to kRefusalBodyLimit bytes of a refusal's body, as framed. Past them,
 // a body that would leave the connection open (chunked, or a length with
@@ -111,12 +101,7 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
     // The client's own bytes (a TLS hello) stay unread for the tunnel.
     net::CloseAtDeadline clientGone(gateway.socket(), net::Clock::time_point::max(), client.socket());
     {
-      std::string target = oneLine(targetHost);
-      std::string request;
-      request.reserve(128 + 2 * target.size() + token.size());
-      request.append("CONNECT ").append(target).append(" HTTP/1.1\r\nHost: ").append(target);
-      request.append("\r\nProxy-Authorization: Bearer ").append(oneLine(token));
-      request.append("\r\nUser-Agent: korvel-egress-relay\r\n\r\n");
+      std::string request = http::connectRequest(targetHost, token);
       // A failed write shows up as an unreadable reply just below.
       co_await gateway.writeAll(request.data(), request.size());
     }
@@ -128,7 +113,7 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
     }
     if (clientGone.peerGone()) co_return false;
     if (!read) {
-      co_await plainError(client, 502, responses::kBadResponse);
+      co_await plainError(client, Failure::badResponse);
       co_return false;
     }
   }
