@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "net/asio.hpp"
+#include "net/deadline.hpp"
 
 namespace korvel::net {
 
@@ -38,23 +39,29 @@ enum class Wait : unsigned char { read, write, turn };
 // bit is kept, as the awaiter lives in the frame of every idle tunnel. It
 // never throws: when the loop cannot take the operation (out of memory), the
 // task goes on at once, with a failure for a socket wait and without giving
-// its turn. Were the loop torn down with the
-// wait pending, the task would not be resumed; the relay's loops run until
-// the process ends.
+// its turn. A socket wait bound to a deadline fails once it has passed.
+// Were the loop torn down with the wait pending, the task would not be
+// resumed; the relay's loops run until the process ends.
 class ready {
  public:
-  ready(tcp::socket& socket, Wait what) : socket_(socket), what_(what) {}
+  ready(tcp::socket& socket, Wait what, Deadline* deadline = nullptr)
+      : socket_(socket), deadline_(deadline), what_(what) {}
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> task) noexcept {
     try {
       if (what_ == Wait::turn) {
         asio::post(socket_.get_executor(), [task] { task.resume(); });
+      } else if (deadline_ && deadline_->expired()) {
+        failed_ = true;
+        return false;
       } else {
-        socket_.async_wait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                           [this, task](std::error_code ec) {
-                             failed_ = static_cast<bool>(ec);
-                             task.resume();
-                           });
+        socket_.async_wait(
+            what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+            asio::bind_cancellation_slot(deadline_ ? deadline_->slot() : asio::cancellation_slot(),
+                                         [this, task](std::error_code ec) {
+                                           failed_ = static_cast<bool>(ec);
+                                           task.resume();
+                                         }));
       }
       return true;
     } catch (...) {
@@ -66,6 +73,7 @@ class ready {
 
  private:
   tcp::socket& socket_;
+  Deadline* deadline_;
   Wait what_;
   bool failed_ = false;
 };
