@@ -12,21 +12,32 @@ namespace korvel::net {
 
 namespace {
 
-// Each way out tells done exactly once.
+// Each way out tells done exactly once, unless it was handed on.
 struct Finish {
-  OneWayDone& done;
+  OneWayDone* done;
   const CopyResult& result;
-  ~Finish() { done.oneWayDone(result); }
+  ~Finish() {
+    if (done) done->oneWayDone(result);
+  }
 };
+
+// A TLS destination's close_notify, as a task of its own: the state of its
+// bounded wait then stays out of the frame of every idle direction. Tells
+// done once the alert is out or given up.
+LeanTask closeNotify(Stream& dst, OneWayDone& done, CopyResult result) {
+  Finish finish{&done, result};
+  // A gateway that reads nothing more must not hold the tunnel open.
+  Deadline deadline(dst.socket().get_executor(), Clock::now() + kCloseNotifyTime);
+  while (closeNotifyStep(End(dst.fd(), dst.ssl())) == Step::waitWrite) {
+    if (co_await readyWithin(dst.socket(), Wait::write, deadline)) break;
+  }
+}
 
 // One loop and one wait, so that the frame an idle tunnel keeps stays small
 // (it is allocated in a size class of 256 bytes: mind it when adding state).
 LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit, bool halfClose) {
   CopyResult result;
-  Finish finish{done, result};
-  Stream& from = src.stream();
-  const End in(from.fd(), from.ssl());
-  const End out(dst.fd(), dst.ssl());
+  Finish finish{&done, result};
   // First what was read ahead with the request or reply head.
   const char* ahead = src.buffered().data();
   std::size_t aheadLeft = static_cast<std::size_t>(std::min<std::uint64_t>(src.buffered().size(), limit));
@@ -35,7 +46,7 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
   BufferLease memory;
   // Between two TCP sockets the bytes never enter user space; TLS has to
   // pass them through memory to decrypt or encrypt them.
-  bool spliced = !in.ssl && !out.ssl;
+  bool spliced = !src.stream().isTls() && !dst.isTls();
   Turn turn;
   for (;;) {
     Step step = Step::more;  // stays so when the turn is spent: give it
@@ -44,13 +55,14 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
     } else {
       if (aheadLeft > 0) {
         const std::size_t before = aheadLeft;
-        step = sendStep(out, ahead, aheadLeft, result);
+        step = sendStep(End(dst.fd(), dst.ssl()), ahead, aheadLeft, result);
         result.bytes += before - aheadLeft;
         if (aheadLeft == 0) src.discard();
       } else if (spliced) {
-        step = spliceStep(in.fd, out.fd, limit, pipe, result);
+        step = spliceStep(src.stream().fd(), dst.fd(), limit, pipe, result);
       } else {
-        step = bufferStep(in, out, limit, memory, result);
+        step = bufferStep(End(src.stream().fd(), src.stream().ssl()), End(dst.fd(), dst.ssl()), limit, memory,
+                          result);
       }
       if (step == Step::done) break;
       if (step == Step::fallBack) spliced = false;
@@ -60,7 +72,7 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
     const Wait wait = step == Step::more                                                ? Wait::turn
                       : step == Step::waitRead || step == Step::waitDestinationReadable ? Wait::read
                                                                                         : Wait::write;
-    if (co_await ready(onSource ? from.socket() : dst.socket(), wait)) {
+    if (co_await ready(onSource ? src.stream().socket() : dst.socket(), wait)) {
       (onSource ? result.readError : result.writeError) = asio::error::operation_aborted;
       break;
     }
@@ -68,14 +80,11 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
   }
   src.discard();
   if (!halfClose) co_return;
-  if (!out.ssl) {
-    ::shutdown(out.fd, SHUT_WR);
-    co_return;
-  }
-  // A gateway that reads nothing more must not hold the tunnel open.
-  Deadline deadline(dst.socket().get_executor(), Clock::now() + kCloseNotifyTime);
-  while (closeNotifyStep(out) == Step::waitWrite) {
-    if (co_await ready(dst.socket(), Wait::write, &deadline)) break;
+  if (!dst.isTls()) {
+    ::shutdown(dst.fd(), SHUT_WR);
+  } else {
+    closeNotify(dst, done, result);
+    finish.done = nullptr;  // told by closeNotify (already, or once it ends)
   }
 }
 
