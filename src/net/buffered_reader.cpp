@@ -24,14 +24,14 @@ bool BufferedReader::makeRoom() {
   return end_ < kSize;
 }
 
-awaitable<std::error_code> BufferedReader::fill() {
+awaitable<std::error_code> BufferedReader::fill(Deadline* deadline) {
   if (!makeRoom()) co_return std::make_error_code(std::errc::no_buffer_space);
-  auto [ec, n] = co_await stream_->readSome(buf_.get() + end_, kSize - end_);
+  auto [ec, n] = co_await stream_->readSome(buf_.get() + end_, kSize - end_, deadline);
   end_ += n;
   co_return ec;
 }
 
-awaitable<std::error_code> BufferedReader::fillLean() {
+awaitable<std::error_code> BufferedReader::fillLean(Deadline* deadline) {
   for (;;) {
     if (!makeRoom()) co_return std::make_error_code(std::errc::no_buffer_space);
     auto [ec, n] = stream_->readNow(buf_.get() + end_, kSize - end_);
@@ -40,7 +40,7 @@ awaitable<std::error_code> BufferedReader::fillLean() {
       co_return ec;
     }
     release();
-    if (auto wec = co_await stream_->waitReady()) co_return wec;
+    if (auto wec = co_await stream_->waitReady(deadline)) co_return wec;
   }
 }
 

@@ -23,13 +23,14 @@ class BufferedReader {
   // The bytes read ahead and not yet consumed.
   std::string_view buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
   void consume(std::size_t n);
-  // Reads more into the buffer (some bytes, at most the free space); eof at the end of data.
-  awaitable<std::error_code> fill();
+  // Reads more into the buffer (some bytes, at most the free space); eof at
+  // the end of data, operation_aborted once the deadline (if any) has passed.
+  awaitable<std::error_code> fill(Deadline* deadline = nullptr);
   // The same, but while it waits for the peer it holds no buffer unless
   // bytes are left in it: for a reader whose caller copies out all it
   // consumes (a head parser), so that a connection that sends slowly, or
   // not at all, costs no read buffer.
-  awaitable<std::error_code> fillLean();
+  awaitable<std::error_code> fillLean(Deadline* deadline = nullptr);
   // Gives the memory back once nothing is buffered.
   void release();
   // Drops whatever is buffered and gives the memory back.

@@ -1,11 +1,13 @@
 #include "net/copy_steps.hpp"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <utility>
 
 namespace korvel::net {
 
@@ -14,6 +16,36 @@ namespace {
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 std::error_code lastError() { return std::error_code(errno, std::system_category()); }
+
+// Reads what in has at hand into data, without blocking: the count, or 0
+// with the reason (would_block included) in ec.
+std::size_t readNow(End in, char* data, std::size_t size, std::error_code& ec, Step& wait) {
+  wait = Step::waitRead;
+  if (!in.ssl) {
+    for (;;) {
+      ssize_t n = ::recv(in.fd, data, size, MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block : lastError();
+      }
+      return 0;
+    }
+  }
+  errno = 0;
+  ERR_clear_error();
+  int n = SSL_read(in.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+  if (n > 0) return static_cast<std::size_t>(n);
+  SslWant want = sslWant(in.ssl, n, ec);
+  if (want == SslWant::read || want == SslWant::write) {
+    ec = asio::error::would_block;
+    if (want == SslWant::write) wait = Step::waitSourceWritable;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -68,9 +100,13 @@ Step spliceStep(int in, int out, std::uint64_t limit, PipeLease& lease, CopyResu
   return Step::done;
 }
 
-Step bufferStep(int in, int out, std::uint64_t limit, BufferLease& lease, CopyResult& result) {
+Step bufferStep(End in, End out, std::uint64_t limit, BufferLease& lease, CopyResult& result) {
   if (lease.held == 0) {
     if (result.bytes >= limit) return Step::done;
+    if (lease.dry != Step::more) {
+      lease.buf.reset();  // idle: hold no buffer while waiting
+      return std::exchange(lease.dry, Step::more);
+    }
     if (!lease.buf) {
       // Called from tasks that must not throw: no memory is an error like any other.
       lease.buf.reset(new (std::nothrow) char[kCopyBuffer]);
@@ -79,23 +115,29 @@ Step bufferStep(int in, int out, std::uint64_t limit, BufferLease& lease, CopyRe
         return Step::done;
       }
     }
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, kCopyBuffer));
-    ssize_t n = ::recv(in, lease.buf.get(), want, MSG_DONTWAIT);
-    if (n > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, kCopyBuffer));
+    std::size_t got = 0;
+    std::error_code ec;
+    Step wait = Step::waitRead;
+    do {
+      std::size_t n = readNow(in, lease.buf.get() + got, want - got, ec, wait);
+      if (n == 0) break;
+      got += n;
+    } while (in.ssl && got < want);
+    if (got > 0) {
+      // What stopped the filling (the end of data, an error) comes back on
+      // the next read, after these bytes are written.
       lease.begin = 0;
-      lease.held = static_cast<std::size_t>(n);
+      lease.held = got;
+      if (ec == asio::error::would_block) lease.dry = wait;
       return Step::more;
     }
-    if (n == 0) {
-      result.readError = asio::error::eof;
-      return Step::done;
+    if (ec == asio::error::would_block) {
+      lease.buf.reset();  // idle: hold no buffer while waiting
+      return wait;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      lease.buf.reset();
-      return Step::waitRead;
-    }
-    if (errno == EINTR) return Step::more;
-    result.readError = lastError();
+    result.readError = ec;
     return Step::done;
   }
   const char* data = lease.buf.get() + lease.begin;
@@ -107,9 +149,25 @@ Step bufferStep(int in, int out, std::uint64_t limit, BufferLease& lease, CopyRe
   return step;
 }
 
-Step sendStep(int out, const char*& data, std::size_t& size, CopyResult& result) {
+Step sendStep(End out, const char*& data, std::size_t& size, CopyResult& result) {
   while (size > 0) {
-    ssize_t m = ::send(out, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (out.ssl) {
+      errno = 0;
+      ERR_clear_error();
+      int m = SSL_write(out.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+      if (m > 0) {
+        data += m;
+        size -= static_cast<std::size_t>(m);
+        continue;
+      }
+      std::error_code ec;
+      SslWant want = sslWant(out.ssl, m, ec);
+      if (want == SslWant::write) return Step::waitWrite;
+      if (want == SslWant::read) return Step::waitDestinationReadable;
+      result.writeError = want == SslWant::eof ? asio::error::broken_pipe : ec;
+      return Step::done;
+    }
+    ssize_t m = ::send(out.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (m > 0) {
       data += m;
       size -= static_cast<std::size_t>(m);
@@ -121,6 +179,19 @@ Step sendStep(int out, const char*& data, std::size_t& size, CopyResult& result)
     return Step::done;
   }
   return Step::more;
+}
+
+Step closeNotifyStep(End out) {
+  errno = 0;
+  ERR_clear_error();
+  // 0: our alert is out, the peer's is still to come; 1: both are done.
+  // Either way it is not called again, so the peer's is never waited for.
+  int r = SSL_shutdown(out.ssl);
+  if (r >= 0) return Step::more;
+  std::error_code ignored;
+  // Wanting to read means our alert is written and OpenSSL looks for the
+  // peer's; anything but a full socket ends the attempt.
+  return sslWant(out.ssl, r, ignored) == SslWant::write ? Step::waitWrite : Step::more;
 }
 
 }  // namespace korvel::net

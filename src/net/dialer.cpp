@@ -4,9 +4,11 @@
 #include <netdb.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "net/close_at_deadline.hpp"
+#include "net/deadline.hpp"
+#include "net/event.hpp"
 #include "net/resolver.hpp"
 #include "util/host_port.hpp"
 
@@ -46,11 +48,12 @@ std::string endpointText(const tcp::endpoint& ep) {
 // Shared by the dial and its connect attempts, which may outlive the dial
 // when it gives up first. Everything runs on one event loop: no locks.
 struct Race {
-  explicit Race(const asio::any_io_executor& ex, Clock::time_point limit)
-      : done(ex, limit), fallbackGo(ex, Clock::time_point::max()) {}
-  Event done;             // a winner, or every attempt failed
-  Event fallbackGo;       // the second family may start
-  bool finished = false;  // the dial has returned; attempts just clean up
+  Race(const asio::any_io_executor& ex, Clock::time_point headStartEnd)
+      : done(ex), fallbackGo(ex), headStartEnd(headStartEnd) {}
+  Event done;                      // a winner, or every attempt failed
+  Event fallbackGo;                // the second family may start before its head start ends
+  Clock::time_point headStartEnd;  // when it starts in any case
+  bool finished = false;           // the dial has returned; attempts just clean up
   int attemptsLeft = 0;
   std::optional<tcp::socket> winner;
   std::string firstError;
@@ -76,9 +79,10 @@ awaitable<Connected> connectOne(tcp::socket& socket, const tcp::endpoint& ep, Cl
   Connected out;
   socket.open(ep.protocol(), out.ec);
   if (out.ec) co_return out;
-  CloseAtDeadline deadline(socket, attemptDeadline(Clock::now(), limit, addressesLeft));
+  auto ex = co_await asio::this_coro::executor;
+  Deadline deadline(ex, attemptDeadline(Clock::now(), limit, addressesLeft));
   if (inFlight) inFlight->push_back(&socket);
-  auto [ec] = co_await socket.async_connect(ep, nothrow);
+  auto [ec] = co_await socket.async_connect(ep, deadline.bind(nothrow));
   if (inFlight) std::erase(*inFlight, &socket);
   out.ec = ec;
   out.timedOut = deadline.expired();
@@ -89,7 +93,10 @@ awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> e
                         Clock::time_point limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
-  if (!primary) co_await race->fallbackGo.wait();
+  if (!primary) {
+    Deadline headStart(ex, race->headStartEnd);
+    co_await race->fallbackGo.wait(headStart);
+  }
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const tcp::endpoint& ep = endpoints[i];
     if (race->finished || race->winner) break;
@@ -129,7 +136,7 @@ awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& e
 }
 
 struct PendingLookup {
-  explicit PendingLookup(const asio::any_io_executor& ex, Clock::time_point limit) : done(ex, limit) {}
+  explicit PendingLookup(const asio::any_io_executor& ex) : done(ex) {}
   Event done;
   Lookup result;
 };
@@ -147,6 +154,7 @@ Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point limit
 awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   Clock::time_point limit = std::min(deadline, Clock::now() + dialer.timeout);
+  Deadline dialDeadline(ex, limit);
   const Error timeout{"dial tcp " + address + ": i/o timeout"};
 
   std::string host, port;
@@ -162,7 +170,7 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
     if (*end != '\0' || p > 65535) co_return Error{"dial tcp " + address + ": invalid port"};
     endpoints.emplace_back(literal, static_cast<unsigned short>(p));
   } else {
-    auto pending = std::make_shared<PendingLookup>(ex, limit);
+    auto pending = std::make_shared<PendingLookup>(ex);
     bool queued = resolver().submit(host, port, limit, [pending, ex](std::optional<Lookup> result) {
       asio::post(ex, [pending, result = std::move(result)]() mutable {
         if (!result) return;  // the dial had given up: it has returned already
@@ -171,7 +179,7 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
       });
     });
     if (!queued) co_return Error{"dial tcp: lookup " + host + ": too many lookups waiting"};
-    if (!co_await pending->done.wait()) co_return timeout;
+    if (!co_await pending->done.wait(dialDeadline)) co_return timeout;
     if (pending->result.gaiError != 0 || pending->result.endpoints.empty())
       co_return Error{lookupErrorText(host, pending->result)};
     endpoints = std::move(pending->result.endpoints);
@@ -186,12 +194,11 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
   if (fallback.empty()) co_return co_await connectInTurn(primary, limit, dialer, timeout);
 
   // Both families from here on: a race of two attempts.
-  auto race = std::make_shared<Race>(ex, limit);
+  auto race = std::make_shared<Race>(ex, Clock::now() + dialer.fallbackDelay);
   race->attemptsLeft = 2;
-  race->fallbackGo.expireAt(Clock::now() + dialer.fallbackDelay);
   asio::co_spawn(ex, attempt(race, std::move(primary), true, limit), asio::detached);
   asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
-  co_await race->done.wait();
+  co_await race->done.wait(dialDeadline);
   race->finished = true;
   if (race->winner) {
     tcp::socket socket = std::move(*race->winner);

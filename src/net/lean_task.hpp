@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "net/asio.hpp"
+#include "net/deadline.hpp"
 
 namespace korvel::net {
 
@@ -38,9 +39,8 @@ enum class Wait : unsigned char { read, write, turn };
 // bit is kept, as the awaiter lives in the frame of every idle tunnel. It
 // never throws: when the loop cannot take the operation (out of memory), the
 // task goes on at once, with a failure for a socket wait and without giving
-// its turn. Were the loop torn down with the
-// wait pending, the task would not be resumed; the relay's loops run until
-// the process ends.
+// its turn. Were the loop torn down with the wait pending, the task would
+// not be resumed; the relay's loops run until the process ends.
 class ready {
  public:
   ready(tcp::socket& socket, Wait what) : socket_(socket), what_(what) {}
@@ -66,6 +66,37 @@ class ready {
 
  private:
   tcp::socket& socket_;
+  Wait what_;
+  bool failed_ = false;
+};
+
+// co_await readyWithin(socket, Wait::write, deadline): the same wait for a
+// socket, bound to a deadline, and failed once the deadline has passed. A
+// type of its own, so that the frames of tasks that never wait under a
+// deadline do not keep one.
+class readyWithin {
+ public:
+  readyWithin(tcp::socket& socket, Wait what, Deadline& deadline)
+      : socket_(socket), deadline_(deadline), what_(what) {}
+  bool await_ready() const noexcept { return deadline_.expired(); }
+  bool await_suspend(std::coroutine_handle<> task) noexcept {
+    try {
+      socket_.async_wait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                         deadline_.bind([this, task](std::error_code ec) {
+                           failed_ = static_cast<bool>(ec);
+                           task.resume();
+                         }));
+      return true;
+    } catch (...) {
+      failed_ = true;
+      return false;
+    }
+  }
+  bool await_resume() const noexcept { return failed_ || deadline_.expired(); }
+
+ private:
+  tcp::socket& socket_;
+  Deadline& deadline_;
   Wait what_;
   bool failed_ = false;
 };

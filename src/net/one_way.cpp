@@ -12,78 +12,115 @@ namespace korvel::net {
 
 namespace {
 
-// Each way out tells done exactly once.
+// Each way out tells done exactly once, unless it was handed on.
 struct Finish {
-  OneWayDone& done;
+  OneWayDone* done;
   const CopyResult& result;
-  ~Finish() { done.oneWayDone(result); }
+  ~Finish() {
+    if (done) done->oneWayDone(result);
+  }
 };
 
-awaitable<void> streamOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit,
-                             bool halfClose) {
-  CopyResult result;
-  Finish finish{done, result};
-  result = co_await copy(src, dst, limit);
-  if (halfClose) co_await dst.closeWrite();
+// A TLS destination's close_notify, as a task of its own: the state of its
+// bounded wait then stays out of the frame of every idle direction. Tells
+// done once the alert is out or given up.
+LeanTask closeNotify(Stream& dst, OneWayDone& done, CopyResult result) {
+  Finish finish{&done, result};
+  // A gateway that reads nothing more must not hold the tunnel open.
+  Deadline deadline(dst.socket().get_executor(), Clock::now() + kCloseNotifyTime);
+  while (closeNotifyStep(End(dst.fd(), dst.ssl())) == Step::waitWrite) {
+    if (co_await readyWithin(dst.socket(), Wait::write, deadline)) break;
+  }
 }
 
-// One loop and one wait, so that the frame an idle tunnel keeps stays small
-// (it is allocated in a size class of 256 bytes: mind it when adding state).
-LeanTask tcpOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit, bool halfClose) {
+// One loop and one wait, so that the frame an idle tunnel keeps stays small:
+// it fills a size class of 256 bytes exactly, and any added state that lives
+// across a wait moves every direction into the next one (about 0.3 KiB more
+// per idle tunnel, measured).
+LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit, bool halfClose) {
   CopyResult result;
-  Finish finish{done, result};
-  tcp::socket& in = src.stream().socket();
-  tcp::socket& out = dst.socket();
-  makeNonBlocking(in);
-  makeNonBlocking(out);
+  Finish finish{&done, result};
   // First what was read ahead with the request or reply head.
   const char* ahead = src.buffered().data();
   std::size_t aheadLeft = static_cast<std::size_t>(std::min<std::uint64_t>(src.buffered().size(), limit));
   if (aheadLeft == 0) src.discard();  // the read-ahead buffer goes before any wait
   PipeLease pipe;
   BufferLease memory;
-  bool spliced = true;
+  // Between two TCP sockets the bytes never enter user space; TLS has to
+  // pass them through memory to decrypt or encrypt them.
+  bool spliced = !src.stream().isTls() && !dst.isTls();
   Turn turn;
   for (;;) {
-    Wait wait = Wait::turn;
+    Step step = Step::more;  // stays so when the turn is spent: give it
     if (turn.spent(result.bytes)) {
       EventLoops::noteBusy();
     } else {
-      Step step;
       if (aheadLeft > 0) {
         const std::size_t before = aheadLeft;
-        step = sendStep(out.native_handle(), ahead, aheadLeft, result);
+        step = sendStep(End(dst.fd(), dst.ssl()), ahead, aheadLeft, result);
         result.bytes += before - aheadLeft;
         if (aheadLeft == 0) src.discard();
       } else if (spliced) {
-        step = spliceStep(in.native_handle(), out.native_handle(), limit, pipe, result);
+        step = spliceStep(src.stream().fd(), dst.fd(), limit, pipe, result);
       } else {
-        step = bufferStep(in.native_handle(), out.native_handle(), limit, memory, result);
+        step = bufferStep(End(src.stream().fd(), src.stream().ssl()), End(dst.fd(), dst.ssl()), limit, memory,
+                          result);
       }
       if (step == Step::done) break;
       if (step == Step::fallBack) spliced = false;
-      if (step != Step::waitRead && step != Step::waitWrite) continue;
-      wait = step == Step::waitRead ? Wait::read : Wait::write;
+      if (step == Step::more || step == Step::fallBack) continue;
     }
-    if (co_await ready(wait == Wait::read ? in : out, wait)) {
-      (wait == Wait::read ? result.readError : result.writeError) = asio::error::operation_aborted;
+    const bool onSource = step == Step::waitRead || step == Step::waitSourceWritable;
+    const Wait wait = step == Step::more                                                ? Wait::turn
+                      : step == Step::waitRead || step == Step::waitDestinationReadable ? Wait::read
+                                                                                        : Wait::write;
+    if (co_await ready(onSource ? src.stream().socket() : dst.socket(), wait)) {
+      (onSource ? result.readError : result.writeError) = asio::error::operation_aborted;
       break;
     }
     turn.restart(result.bytes);
   }
   src.discard();
-  if (halfClose) ::shutdown(out.native_handle(), SHUT_WR);
+  if (!halfClose) co_return;
+  if (!dst.isTls()) {
+    ::shutdown(dst.fd(), SHUT_WR);
+  } else {
+    closeNotify(dst, done, result);
+    finish.done = nullptr;  // told by closeNotify (already, or once it ends)
+  }
 }
+
+// Waits for a direction started on the same loop, for a coroutine that
+// needs its result: a bare timer that never expires, cancelled at the end.
+class Waiter final : public OneWayDone {
+ public:
+  explicit Waiter(const asio::any_io_executor& ex) : ended_(ex, Clock::time_point::max()) {}
+  void oneWayDone(const CopyResult& result) override {
+    result_ = result;
+    done_ = true;
+    ended_.cancel();
+  }
+  awaitable<CopyResult> wait() {
+    while (!done_) co_await ended_.async_wait(nothrow);
+    co_return result_;
+  }
+
+ private:
+  asio::steady_timer ended_;
+  CopyResult result_;
+  bool done_ = false;
+};
 
 }  // namespace
 
-void startOneWay(const asio::any_io_executor& ex, BufferedReader& src, Stream& dst, OneWayDone& done,
-                 std::uint64_t limit, bool halfClose) {
-  if (!src.stream().isTls() && !dst.isTls()) {
-    tcpOneWay(src, dst, done, limit, halfClose);
-  } else {
-    asio::co_spawn(ex, streamOneWay(src, dst, done, limit, halfClose), asio::detached);
-  }
+void startOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit, bool halfClose) {
+  oneWay(src, dst, done, limit, halfClose);
+}
+
+awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit) {
+  Waiter waiter(co_await asio::this_coro::executor);
+  startOneWay(src, dst, waiter, limit, false);
+  co_return co_await waiter.wait();
 }
 
 }  // namespace korvel::net

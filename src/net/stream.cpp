@@ -19,42 +19,44 @@ class SslCategory : public std::error_category {
   }
 };
 
-// What one SSL call asked for next.
-enum class Want { done, read, write, eof, fail };
+awaitable<std::error_code> waitFor(tcp::socket& socket, SslWant want, Deadline* deadline) {
+  const auto what = want == SslWant::read ? tcp::socket::wait_read : tcp::socket::wait_write;
+  if (!deadline) {
+    auto [ec] = co_await socket.async_wait(what, nothrow);
+    co_return ec;
+  }
+  if (deadline->expired()) co_return asio::error::operation_aborted;
+  auto [ec] = co_await socket.async_wait(what, deadline->bind(nothrow));
+  co_return ec;
+}
 
-Want classify(SSL* ssl, int ret, std::error_code& ec) {
+}  // namespace
+
+SslWant sslWant(SSL* ssl, int ret, std::error_code& ec) {
   switch (SSL_get_error(ssl, ret)) {
     case SSL_ERROR_WANT_READ:
-      return Want::read;
+      return SslWant::read;
     case SSL_ERROR_WANT_WRITE:
-      return Want::write;
+      return SslWant::write;
     case SSL_ERROR_ZERO_RETURN:
       ec = asio::error::eof;
-      return Want::eof;
+      return SslWant::eof;
     case SSL_ERROR_SYSCALL:
       if (errno != 0) {
         ec = std::error_code(errno, std::system_category());
       } else {
         ec = asio::error::eof;
-        return Want::eof;
+        return SslWant::eof;
       }
-      return Want::fail;
+      return SslWant::fail;
     default: {
       unsigned long e = ERR_get_error();
       ec = std::error_code(static_cast<int>(e ? e : 1), sslCategory());
       ERR_clear_error();
-      return Want::fail;
+      return SslWant::fail;
     }
   }
 }
-
-awaitable<std::error_code> waitFor(tcp::socket& socket, Want want) {
-  auto [ec] = co_await socket.async_wait(
-      want == Want::read ? tcp::socket::wait_read : tcp::socket::wait_write, nothrow);
-  co_return ec;
-}
-
-}  // namespace
 
 const std::error_category& sslCategory() {
   static SslCategory category;
@@ -63,7 +65,7 @@ const std::error_category& sslCategory() {
 
 std::string sslErrorText(SSL* ssl, int ret) {
   std::error_code ec;
-  classify(ssl, ret, ec);
+  sslWant(ssl, ret, ec);
   return ec ? ec.message() : std::string("unknown error");
 }
 
@@ -101,21 +103,27 @@ std::tuple<std::error_code, std::size_t> Stream::readNow(void* data, std::size_t
   int n = SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
   if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
   std::error_code ec;
-  Want want = classify(ssl_.get(), n, ec);
-  if (want == Want::read || want == Want::write) {
-    readWantsWrite_ = want == Want::write;
+  SslWant want = sslWant(ssl_.get(), n, ec);
+  if (want == SslWant::read || want == SslWant::write) {
+    readWantsWrite_ = want == SslWant::write;
     return {asio::error::would_block, 0};
   }
   return {ec, 0};
 }
 
-awaitable<std::error_code> Stream::waitReady() {
-  co_return co_await waitFor(socket_, readWantsWrite_ ? Want::write : Want::read);
+awaitable<std::error_code> Stream::waitReady(Deadline* deadline) {
+  co_return co_await waitFor(socket_, readWantsWrite_ ? SslWant::write : SslWant::read, deadline);
 }
 
-awaitable<std::tuple<std::error_code, std::size_t>> Stream::readSome(void* data, std::size_t size) {
-  if (!ssl_) {
+awaitable<std::tuple<std::error_code, std::size_t>> Stream::readSome(void* data, std::size_t size,
+                                                                     Deadline* deadline) {
+  if (!ssl_ && !deadline) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(data, size), nothrow);
+    co_return std::tuple{ec, n};
+  }
+  if (!ssl_) {
+    if (deadline->expired()) co_return std::tuple{asio::error::operation_aborted, std::size_t{0}};
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(data, size), deadline->bind(nothrow));
     co_return std::tuple{ec, n};
   }
   for (;;) {
@@ -124,9 +132,9 @@ awaitable<std::tuple<std::error_code, std::size_t>> Stream::readSome(void* data,
     int n = SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
     if (n > 0) co_return std::tuple{std::error_code{}, static_cast<std::size_t>(n)};
     std::error_code ec;
-    Want want = classify(ssl_.get(), n, ec);
-    if (want == Want::eof || want == Want::fail) co_return std::tuple{ec, std::size_t{0}};
-    if (auto wec = co_await waitFor(socket_, want)) co_return std::tuple{wec, std::size_t{0}};
+    SslWant want = sslWant(ssl_.get(), n, ec);
+    if (want == SslWant::eof || want == SslWant::fail) co_return std::tuple{ec, std::size_t{0}};
+    if (auto wec = co_await waitFor(socket_, want, deadline)) co_return std::tuple{wec, std::size_t{0}};
   }
 }
 
@@ -146,10 +154,10 @@ awaitable<std::error_code> Stream::writeAll(const void* data, std::size_t size) 
       continue;
     }
     std::error_code ec;
-    Want want = classify(ssl_.get(), n, ec);
-    if (want == Want::eof) co_return asio::error::broken_pipe;
-    if (want == Want::fail) co_return ec;
-    if (auto wec = co_await waitFor(socket_, want)) co_return wec;
+    SslWant want = sslWant(ssl_.get(), n, ec);
+    if (want == SslWant::eof) co_return asio::error::broken_pipe;
+    if (want == SslWant::fail) co_return ec;
+    if (auto wec = co_await waitFor(socket_, want, nullptr)) co_return wec;
   }
   co_return std::error_code{};
 }
@@ -165,41 +173,17 @@ awaitable<std::error_code> Stream::writeAll(std::span<const asio::const_buffer> 
   co_return std::error_code{};
 }
 
-awaitable<void> Stream::closeWrite() {
-  if (!ssl_) {
-    std::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-  auto sendAlert = [this]() -> awaitable<bool> {
-    for (;;) {
-      errno = 0;
-      ERR_clear_error();
-      // 0: our alert is out, the peer's is still to come; 1: both are done.
-      // Either way we never call it again, so we never wait for the peer.
-      int r = SSL_shutdown(ssl_.get());
-      if (r >= 0) co_return true;
-      std::error_code ec;
-      Want want = classify(ssl_.get(), r, ec);
-      if (want != Want::read && want != Want::write) co_return false;
-      if (want == Want::read) co_return true;  // alert written; OpenSSL wants the peer's next
-      if (co_await waitFor(socket_, want)) co_return false;
-    }
-  };
-  co_await withDeadline(sendAlert(), Clock::now() + std::chrono::seconds(5));
-}
-
-awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl) {
+awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl, Deadline& deadline) {
   for (;;) {
     errno = 0;
     ERR_clear_error();
     int r = SSL_connect(ssl);
     if (r == 1) co_return std::error_code{};
     std::error_code ec;
-    Want want = classify(ssl, r, ec);
-    if (want == Want::eof) co_return asio::error::eof;
-    if (want == Want::fail) co_return ec;
-    if (auto wec = co_await waitFor(socket, want)) co_return wec;
+    SslWant want = sslWant(ssl, r, ec);
+    if (want == SslWant::eof) co_return asio::error::eof;
+    if (want == SslWant::fail) co_return ec;
+    if (auto wec = co_await waitFor(socket, want, &deadline)) co_return wec;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "net/asio.hpp"
+#include "net/deadline.hpp"
 
 namespace korvel::net {
 
@@ -31,23 +32,21 @@ class Stream {
   ~Stream() = default;
 
   bool isTls() const { return ssl_ != nullptr; }
+  SSL* ssl() { return ssl_.get(); }
   tcp::socket& socket() { return socket_; }
   int fd() { return socket_.native_handle(); }
 
-  // Reads at least one byte; asio::error::eof at the end of data.
-  awaitable<std::tuple<std::error_code, std::size_t>> readSome(void* data, std::size_t size);
+  // Reads at least one byte; asio::error::eof at the end of data. With a
+  // deadline, operation_aborted once it has passed.
+  awaitable<std::tuple<std::error_code, std::size_t>> readSome(void* data, std::size_t size,
+                                                               Deadline* deadline = nullptr);
   awaitable<std::error_code> writeAll(const void* data, std::size_t size);
   awaitable<std::error_code> writeAll(std::span<const asio::const_buffer> buffers);
 
   // Reads what can be had without waiting: would_block when nothing can.
   std::tuple<std::error_code, std::size_t> readNow(void* data, std::size_t size);
   // After readNow said would_block: waits until it can make progress.
-  awaitable<std::error_code> waitReady();
-
-  // Ends the sending side only: shutdown(SHUT_WR) for TCP; for TLS one
-  // close_notify alert, flushed within 5 s, after which no write is possible
-  // while the TCP connection stays open for reading.
-  awaitable<void> closeWrite();
+  awaitable<std::error_code> waitReady(Deadline* deadline = nullptr);
 
  private:
   tcp::socket socket_;
@@ -58,8 +57,15 @@ class Stream {
 // Sets O_NONBLOCK on the descriptor unless Asio already did.
 void makeNonBlocking(tcp::socket& socket);
 
-// Drives a TLS client handshake on a connected socket (no deadline of its own).
-awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl);
+// Drives a TLS client handshake on a connected socket; operation_aborted
+// once the deadline has passed.
+awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl, Deadline& deadline);
+
+// What an SSL call that did not complete asks for: readiness to read or to
+// write on its socket (either call may need either), or the end of the
+// stream (eof in ec), or nothing more (the failure in ec).
+enum class SslWant { read, write, eof, fail };
+SslWant sslWant(SSL* ssl, int ret, std::error_code& ec);
 
 // OpenSSL's reason for the last failure on this thread, as text.
 std::string sslErrorText(SSL* ssl, int ret);

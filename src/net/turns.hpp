@@ -2,12 +2,13 @@
 // otherwise never give its loop back, and every other connection on that
 // loop (a page's short requests next to a download) would wait behind it.
 // So a transfer moves at most kTurnBytes between two waits, then lets every
-// other ready operation on its loop run before it goes on.
+// other ready operation on its loop run before it goes on (the loop is then
+// noted as busy moving bytes, so that new connections go elsewhere when
+// they can). Every direction, plain or TLS, counts its turns here.
 #pragma once
 
 #include <cstdint>
 
-#include "net/asio.hpp"
 #include "net/event_loops.hpp"
 
 namespace korvel::net {
@@ -27,14 +28,5 @@ class Turn {
  private:
   std::uint64_t start_ = 0;
 };
-
-// co_await giveTurn() in an Asio coroutine: resumes after the operations
-// already queued on its loop, which is noted as busy moving bytes, so that
-// new connections go elsewhere when they can. (A LeanTask waits for
-// Wait::turn and calls EventLoops::noteBusy itself.)
-inline awaitable<void> giveTurn() {
-  EventLoops::noteBusy();
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
 
 }  // namespace korvel::net

@@ -2,15 +2,6 @@
 
 namespace korvel {
 
-namespace {
-
-net::awaitable<std::error_code> handshake(net::tcp::socket& socket, SSL* ssl) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await net::tlsHandshake(socket, ssl);
-}
-
-}  // namespace
-
 net::awaitable<Result<net::Stream>> relay::dialGateway(net::Clock::time_point deadline) const {
   auto socket = co_await net::dial(dialer, gatewayAddress(gateway), deadline);
   if (!socket) co_return socket.error();
@@ -21,9 +12,12 @@ net::awaitable<Result<net::Stream>> relay::dialGateway(net::Clock::time_point de
   if (!ssl) co_return ssl.error();
   // SSL_connect works on the descriptor itself, which must not block.
   net::makeNonBlocking(*socket);
-  auto done = co_await net::withDeadline(handshake(*socket, ssl->get()), deadline);
-  if (!done) co_return Error{"tls: handshake with " + gatewayAddress(gateway) + ": i/o timeout"};
-  if (*done) co_return Error{net::handshakeErrorText(ssl->get(), *done)};
+  net::Deadline handshakeDeadline(socket->get_executor(), deadline);
+  auto ec = co_await net::tlsHandshake(*socket, ssl->get(), handshakeDeadline);
+  if (handshakeDeadline.expired()) {
+    co_return Error{"tls: handshake with " + gatewayAddress(gateway) + ": i/o timeout"};
+  }
+  if (ec) co_return Error{net::handshakeErrorText(ssl->get(), ec)};
   co_return net::Stream(std::move(*socket), std::move(*ssl));
 }
 

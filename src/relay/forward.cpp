@@ -7,8 +7,8 @@
 #include "http/chunked.hpp"
 #include "http/gateway_request.hpp"
 #include "http/proxy_writer.hpp"
-#include "net/close_at_deadline.hpp"
-#include "net/copy.hpp"
+#include "net/client_gone.hpp"
+#include "net/one_way.hpp"
 #include "relay/modes.hpp"
 #include "relay/relay.hpp"
 
@@ -107,7 +107,7 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
 
   // A client that leaves is noticed while the gateway is silent: closing the
   // gateway connection ends whatever waits on it.
-  net::CloseAtDeadline clientGone(gateway.socket(), net::Clock::time_point::max(), client.socket());
+  net::ClientGoneWatch clientGone(gateway.socket(), client.socket());
   {
     auto head = http::writeProxyHead(req, http::kRelayUserAgent);
     // The head goes out before any of the body is read, so a client waiting

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "http/head_parser.hpp"
-#include "net/close_at_deadline.hpp"
+#include "net/deadline.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
@@ -30,8 +30,8 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   auto parser = std::make_unique<http::RequestParser>();
   bool read = false;
   {
-    net::CloseAtDeadline deadline(client.socket(), net::Clock::now() + kRequestDeadline);
-    read = co_await readHead(clientReader, *parser);
+    net::Deadline deadline(client.socket().get_executor(), net::Clock::now() + kRequestDeadline);
+    read = co_await readHead(clientReader, *parser, &deadline);
   }
   if (!read) co_return;  // unreadable or too slow: silence
   http::Request& req = parser->request();

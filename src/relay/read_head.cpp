@@ -2,7 +2,8 @@
 
 namespace korvel {
 
-net::awaitable<bool> readHead(net::BufferedReader& reader, http::HeadReader& parser) {
+net::awaitable<bool> readHead(net::BufferedReader& reader, http::HeadReader& parser,
+                              net::Deadline* deadline) {
   for (;;) {
     std::string_view in = reader.buffered();
     if (!in.empty()) {
@@ -13,7 +14,7 @@ net::awaitable<bool> readHead(net::BufferedReader& reader, http::HeadReader& par
     }
     // The parser has copied what it took, so the reader need not hold a
     // buffer while the client takes its time.
-    if (co_await reader.fillLean()) co_return false;
+    if (co_await reader.fillLean(deadline)) co_return false;
   }
 }
 

@@ -7,7 +7,9 @@ namespace korvel {
 
 // Reads through reader until parser has a whole message head: true when it
 // has, false when the head is malformed or the connection ended or failed
-// first. Bytes after the head stay in the reader.
-net::awaitable<bool> readHead(net::BufferedReader& reader, http::HeadReader& parser);
+// first (or the deadline, when there is one, passed). Bytes after the head
+// stay in the reader.
+net::awaitable<bool> readHead(net::BufferedReader& reader, http::HeadReader& parser,
+                              net::Deadline* deadline = nullptr);
 
 }  // namespace korvel

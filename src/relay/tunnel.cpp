@@ -5,8 +5,8 @@
 #include "http/gateway_request.hpp"
 #include "http/head_parser.hpp"
 #include "http/proxy_writer.hpp"
-#include "net/close_at_deadline.hpp"
-#include "net/copy.hpp"
+#include "net/client_gone.hpp"
+#include "net/deadline.hpp"
 #include "net/one_way.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
@@ -34,17 +34,19 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
   const bool drains = chunked || (reply.framing == http::Framing::length && reply.keepAlive);
   std::uint64_t left = reply.framing == http::Framing::length ? reply.contentLength : net::kUnlimited;
   std::uint64_t drained = 0;
-  std::optional<net::CloseAtDeadline> drainDeadline;
+  std::optional<net::Deadline> drainDeadline;
   http::ChunkedDecoder decoder;
   while (left > 0) {
     const bool full = body.size() == kRefusalBodyLimit;
     if (full) {
       if (!drains || drained >= kDrainBytes) break;
-      if (!drainDeadline) drainDeadline.emplace(reader.stream().socket(), net::Clock::now() + kDrainTime);
+      if (!drainDeadline) {
+        drainDeadline.emplace(reader.stream().socket().get_executor(), net::Clock::now() + kDrainTime);
+      }
     }
     std::string_view in = reader.buffered();
     if (in.empty()) {
-      if (co_await reader.fill()) break;
+      if (co_await reader.fill(drainDeadline ? &*drainDeadline : nullptr)) break;
       continue;
     }
     std::string_view data;
@@ -99,7 +101,7 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
     // A client that gives up while the gateway is silent ends the wait: the
     // gateway connection is closed, which ends whatever waits on it below.
     // The client's own bytes (a TLS hello) stay unread for the tunnel.
-    net::CloseAtDeadline clientGone(gateway.socket(), net::Clock::time_point::max(), client.socket());
+    net::ClientGoneWatch clientGone(gateway.socket(), client.socket());
     {
       std::string request = http::connectRequest(targetHost, token);
       // A failed write shows up as an unreadable reply just below.
@@ -130,8 +132,8 @@ net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientRead
                             net::BufferedReader& gatewayReader) {
   auto ex = co_await asio::this_coro::executor;
   BothWays both(ex);
-  net::startOneWay(ex, clientReader, gateway, both);
-  net::startOneWay(ex, gatewayReader, client, both);
+  net::startOneWay(clientReader, gateway, both);
+  net::startOneWay(gatewayReader, client, both);
   while (!both.finished()) co_await both.allDone().async_wait(net::nothrow);
 }
 

@@ -323,4 +323,9 @@ def test_fault_leaves_relay_whole(name, kind, certs, gateways, start_relay, toke
         serving.join(10)
         port_holder.close()
     base.settled()
+    # Lines reach standard error from the logger's own thread: wait for as
+    # many as expected (at most 5 s), then compare them all.
+    end = time.time() + 5
+    while len(relay.records()) - 1 < len(messages) and time.time() < end:
+        time.sleep(0.02)
     assert [r["msg"] for r in relay.records()[1:]] == messages
