@@ -16,6 +16,11 @@ class Event {
     timer_.cancel();
   }
   bool fired() const { return fired_; }
+  // One unbounded wait, for a loop of the caller's own:
+  //   while (!e.fired()) co_await e.signal();
+  // It takes no coroutine frame of its own, which counts for a wait that
+  // every open tunnel keeps.
+  auto signal() { return timer_.async_wait(nothrow); }
   // True once notified; false when the deadline passed first.
   awaitable<bool> wait(Deadline& deadline) {
     while (!fired_ && !deadline.expired()) co_await timer_.async_wait(deadline.bind(nothrow));

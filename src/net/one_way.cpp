@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "net/copy_steps.hpp"
+#include "net/event.hpp"
 #include "net/lean_task.hpp"
 #include "net/turns.hpp"
 
@@ -91,24 +92,22 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
 }
 
 // Waits for a direction started on the same loop, for a coroutine that
-// needs its result: a bare timer that never expires, cancelled at the end.
+// needs its result.
 class Waiter final : public OneWayDone {
  public:
-  explicit Waiter(const asio::any_io_executor& ex) : ended_(ex, Clock::time_point::max()) {}
+  explicit Waiter(const asio::any_io_executor& ex) : ended_(ex) {}
   void oneWayDone(const CopyResult& result) override {
     result_ = result;
-    done_ = true;
-    ended_.cancel();
+    ended_.notify();
   }
   awaitable<CopyResult> wait() {
-    while (!done_) co_await ended_.async_wait(nothrow);
+    while (!ended_.fired()) co_await ended_.signal();
     co_return result_;
   }
 
  private:
-  asio::steady_timer ended_;
+  Event ended_;
   CopyResult result_;
-  bool done_ = false;
 };
 
 }  // namespace

@@ -63,12 +63,6 @@ const std::error_category& sslCategory() {
   return category;
 }
 
-std::string sslErrorText(SSL* ssl, int ret) {
-  std::error_code ec;
-  sslWant(ssl, ret, ec);
-  return ec ? ec.message() : std::string("unknown error");
-}
-
 // The descriptor is made non-blocking once, so the raw splice and OpenSSL
 // calls never block the event loop. Asio's own operations only need that
 // flag; setting it through Asio's user-level switch would cost one ioctl per

@@ -67,9 +67,6 @@ awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl, Deadline&
 enum class SslWant { read, write, eof, fail };
 SslWant sslWant(SSL* ssl, int ret, std::error_code& ec);
 
-// OpenSSL's reason for the last failure on this thread, as text.
-std::string sslErrorText(SSL* ssl, int ret);
-
 const std::error_category& sslCategory();
 
 }  // namespace korvel::net

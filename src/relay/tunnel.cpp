@@ -7,6 +7,7 @@
 #include "http/proxy_writer.hpp"
 #include "net/client_gone.hpp"
 #include "net/deadline.hpp"
+#include "net/event.hpp"
 #include "net/one_way.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
@@ -75,18 +76,15 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
 // reaches zero. Each task counts down once, on whichever way it ends.
 class BothWays final : public net::OneWayDone {
  public:
-  explicit BothWays(const asio::any_io_executor& ex) : allDone_(ex, net::Clock::time_point::max()) {}
+  explicit BothWays(const asio::any_io_executor& ex) : allDone_(ex) {}
   void oneWayDone(const net::CopyResult&) override {
-    if (--left_ == 0) allDone_.cancel();
+    if (--left_ == 0) allDone_.notify();
   }
-  bool finished() const { return left_ == 0; }
-  // A bare timer that never expires and is cancelled at zero: cheaper, for
-  // something every idle tunnel keeps, than an event awaited in a coroutine.
-  asio::steady_timer& allDone() { return allDone_; }
+  net::Event& allDone() { return allDone_; }
 
  private:
   int left_ = 2;
-  asio::steady_timer allDone_;
+  net::Event allDone_;
 };
 
 // Asks the gateway for the tunnel and tells the client once it agreed; a
@@ -134,7 +132,7 @@ net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientRead
   BothWays both(ex);
   net::startOneWay(clientReader, gateway, both);
   net::startOneWay(gatewayReader, client, both);
-  while (!both.finished()) co_await both.allDone().async_wait(net::nothrow);
+  while (!both.allDone().fired()) co_await both.allDone().signal();
 }
 
 net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
