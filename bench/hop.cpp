@@ -18,10 +18,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,8 +95,9 @@ bool readHeadWith(Read read, std::string& head, std::string& rest) {
 }
 
 bool readHead(int fd, std::string& head, std::string& rest) {
-  return readHeadWith([fd](char* b, int n) { return static_cast<long>(::recv(fd, b, static_cast<std::size_t>(n), 0)); },
-                      head, rest);
+  return readHeadWith(
+      [fd](char* b, int n) { return static_cast<long>(::recv(fd, b, static_cast<std::size_t>(n), 0)); }, head,
+      rest);
 }
 
 int dialGateway() {
@@ -128,7 +129,8 @@ struct Way {
 bool step(Way& w) {
   for (;;) {
     if (w.held == 0) {
-      ssize_t n = splice(w.from, nullptr, w.pipeWrite, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n =
+          splice(w.from, nullptr, w.pipeWrite, nullptr, kPipeBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) {
         ::shutdown(w.to, SHUT_WR);
         w.done = true;
@@ -174,9 +176,12 @@ void pumpTls(int client, int gateway, SSL* ssl) {
   bool gatewayEnded = false, clientEnded = false;
   auto want = [&](int r, short& events) {
     int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ) events |= POLLIN;
-    else if (e == SSL_ERROR_WANT_WRITE) events |= POLLOUT;
-    else return false;
+    if (e == SSL_ERROR_WANT_READ)
+      events |= POLLIN;
+    else if (e == SSL_ERROR_WANT_WRITE)
+      events |= POLLOUT;
+    else
+      return false;
     return true;
   };
   for (;;) {
@@ -318,7 +323,8 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[i + 1]);
   }
   if (gatewayPort == 0 || tokenFile.empty()) {
-    std::fprintf(stderr, "usage: korvel-bench-hop --gateway-port PORT --token FILE [--ca FILE] [--threads N]\n");
+    std::fprintf(stderr,
+                 "usage: korvel-bench-hop --gateway-port PORT --token FILE [--ca FILE] [--threads N]\n");
     return 2;
   }
   std::ifstream in(tokenFile);

@@ -8,6 +8,7 @@ packages=(
   libasio-dev libssl-dev libidn2-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-pytest openssl curl ca-certificates iproute2
+  clang-format
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

@@ -3,11 +3,11 @@
 // was given, while ordinary text in any script stays readable.
 #include "util/quote.hpp"
 
-#include "util/utf8.hpp"
-
 #include <cstdint>
 #include <tuple>
 #include <utility>
+
+#include "util/utf8.hpp"
 
 namespace korvel {
 namespace {

@@ -23,8 +23,7 @@ Error systemError(std::string_view op, std::string_view object, int errnum);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result()
-    requires std::default_initializable<T>
+  Result() requires std::default_initializable<T>
   = default;
   Result(T value) : v_(std::move(value)) {}
   Result(Error error) : v_(std::move(error)) {}

@@ -2,17 +2,16 @@
 // in one thread: every byte arrives once and in order, a limit is exact, an
 // idle source says so (and holds no pipe), and a closed destination is an
 // error value rather than a signal.
+#include "net/copy_steps.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "net/copy_steps.hpp"
 
 namespace korvel::net {
 namespace {
@@ -57,9 +56,15 @@ struct Way {
 
 std::vector<Way> ways(PipeLease& pipe, BufferLease& memory) {
   return {
-      {"splice", [&](int in, int out, std::uint64_t limit, CopyResult& r) { return spliceStep(in, out, limit, pipe, r); },
+      {"splice",
+       [&](int in, int out, std::uint64_t limit, CopyResult& r) {
+         return spliceStep(in, out, limit, pipe, r);
+       },
        [&] { return !pipe.pipe() && pipe.held == 0; }},
-      {"buffer", [&](int in, int out, std::uint64_t limit, CopyResult& r) { return bufferStep(in, out, limit, memory, r); },
+      {"buffer",
+       [&](int in, int out, std::uint64_t limit, CopyResult& r) {
+         return bufferStep(in, out, limit, memory, r);
+       },
        [&] { return !memory.buf && memory.held == 0; }},
   };
 }
@@ -82,8 +87,8 @@ TEST(CopySteps, MoveEveryByteInOrderUntilTheSourceEnds) {
     Step step = Step::more;
     for (int i = 0; i < 1'000'000 && step != Step::done; ++i) {
       if (written < sent.size()) {
-        ssize_t n = send(source.near, sent.data() + written, std::min<std::size_t>(sent.size() - written, 100'000),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = send(source.near, sent.data() + written,
+                         std::min<std::size_t>(sent.size() - written, 100'000), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) written += static_cast<std::size_t>(n);
         if (written == sent.size()) shutdown(source.near, SHUT_WR);
       }

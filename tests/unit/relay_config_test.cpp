@@ -66,9 +66,9 @@ TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
   const Case cases[] = {
       {"token\n", "token"},
       {" \t\v\f\r\ntoken \r\n", "token"},
-      {"\xc2\xa0tok en\xe3\x80\x80", "tok en"},          // U+00A0 ... U+3000
-      {"\xe2\x80\xa8tok\xe2\x80\x8a\xc2\x85", "tok"},     // U+2028, U+200A, U+0085
-      {"\xe2\x80\x8btok", "\xe2\x80\x8btok"},             // U+200B is not white space
+      {"\xc2\xa0tok en\xe3\x80\x80", "tok en"},        // U+00A0 ... U+3000
+      {"\xe2\x80\xa8tok\xe2\x80\x8a\xc2\x85", "tok"},  // U+2028, U+200A, U+0085
+      {"\xe2\x80\x8btok", "\xe2\x80\x8btok"},          // U+200B is not white space
       {"  \n ", ""},
       {"", ""},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
