@@ -23,15 +23,20 @@ def open_tunnel(relay):
     return s
 
 
+def ping_through(relay, payload=b"ping"):
+    """A tunnel through a tunnel_ok gateway: opened, one piece echoed, closed."""
+    s = open_tunnel(relay)
+    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    s.sendall(payload)
+    assert s.recv(100) == payload
+    s.close()
+
+
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
 def test_trusted_gateway(host, certs, gateways, start_relay, token_file):
     gw = gateways(tunnel_ok, certs.server_context())
     relay = start_relay(f"https://{host}:{gw.port}", token_file, ca_file=certs.ca_cert)
-    s = open_tunnel(relay)
-    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
-    s.sendall(b"ping")
-    assert s.recv(10) == b"ping"
-    s.close()
+    ping_through(relay)
     conn = gw.conns[0]
     assert conn.received.startswith(b"CONNECT example.com:443 HTTP/1.1\r\n")
     # A name goes out as SNI; an IP literal never does.
@@ -52,9 +57,7 @@ def test_ca_bundle_read_past_a_broken_block(before, after, certs, gateways, star
     bundle = write_file(tmpdir_path, "bundle.pem", before + ca + after)
     gw = gateways(tunnel_ok, certs.server_context())
     relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=bundle)
-    s = open_tunnel(relay)
-    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
-    s.close()
+    ping_through(relay)
 
 
 @pytest.mark.parametrize("which", ["untrusted", "wrong_name"])
@@ -118,11 +121,7 @@ def test_later_connections_resume_a_session(version, certs, gateways, start_rela
     # own, and a connection may be served on any of them; with enough
     # connections in a row, a later one lands on a loop that holds a session.
     for i in range(2 * os.cpu_count() + 2):
-        s = open_tunnel(relay)
-        assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
-        s.sendall(b"ping-%d" % i)
-        assert s.recv(10) == b"ping-%d" % i
-        s.close()
+        ping_through(relay, b"ping-%d" % i)
         gw.conns[i].done.wait(10)
     resumed = [c.resumed for c in gw.conns]
     assert not resumed[0] and resumed[-1], resumed
@@ -144,11 +143,7 @@ def test_suites_and_groups_offered(curve, certs, gateways, start_relay, token_fi
         ctx.set_ecdh_curve(curve)
     gw = gateways(handler, ctx)
     relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
-    s = open_tunnel(relay)
-    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
-    s.sendall(b"ping")
-    assert s.recv(10) == b"ping"
-    s.close()
+    ping_through(relay)
     conn = gw.conns[0]
     assert conn.done.wait(10)
     assert (conn.tls_version, conn.cipher) == ("TLSv1.3", "TLS_AES_128_GCM_SHA256")
@@ -163,6 +158,4 @@ def test_own_bundle_leaves_the_system_roots_unread(tmp_path, certs, gateways, st
     gw = gateways(tunnel_ok, certs.server_context())
     relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert,
                         SSL_CERT_FILE=str(fifo))
-    s = open_tunnel(relay)
-    assert recv_until(s, b"\r\n\r\n") == b"HTTP/1.1 200 Connection Established\r\n\r\n"
-    s.close()
+    ping_through(relay)

@@ -19,6 +19,18 @@ namespace {
 using namespace std::chrono;
 using namespace std::string_literals;
 
+// The lines of what a logger wrote, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
 std::string jsonString(std::string_view s) {
   std::string out;
   appendJsonString(out, s);
@@ -230,12 +242,8 @@ TEST(LoggerWrite, ConcurrentLinesNeverInterleave) {
 
   std::map<int, int> nextIndex;  // per thread: the next "i" expected
   std::size_t lines = 0;
-  std::size_t pos = 0;
-  while (pos < received.size()) {
-    const auto end = received.find('\n', pos);
-    ASSERT_NE(end, std::string::npos) << "last line not terminated";
-    const std::string line = received.substr(pos, end - pos);
-    pos = end + 1;
+  ASSERT_TRUE(received.empty() || received.back() == '\n') << "last line not terminated";
+  for (const std::string& line : splitLines(received)) {
     ++lines;
 
     const auto threadAt = line.find(R"(,"thread":")");
@@ -324,12 +332,8 @@ TEST(LoggerQueue, DropsWhileTheReaderStallsAndCountsThem) {
   // Each gap in the numbers is filled exactly by the counts written in it.
   int next = 0;
   long counted = 0, dropped = 0;
-  std::size_t pos = 0;
-  while (pos < received.size()) {
-    const auto end = received.find('\n', pos);
-    ASSERT_NE(end, std::string::npos) << "last line not terminated";
-    const std::string line = received.substr(pos, end - pos);
-    pos = end + 1;
+  ASSERT_TRUE(received.empty() || received.back() == '\n') << "last line not terminated";
+  for (const std::string& line : splitLines(received)) {
     const std::string countField = R"("level":"WARN","msg":"log lines dropped","count":")";
     if (const auto at = line.find(countField); at != std::string::npos) {
       const long n = std::stol(line.substr(at + countField.size()));
