@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <mutex>
+#include <vector>
+
 namespace korvel::net {
 
 namespace {
@@ -13,30 +16,81 @@ bool hungUp(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// A loop's sweep timer. Never destroyed: the thread that runs a loop ends
+// before its io_context does, and a timer's state must stay valid for as long
+// as that io_context. Kept reachable from here, so that a leak checker sees
+// it as meant.
+asio::steady_timer* newSweepTimer(const asio::any_io_executor& ex) {
+  static std::mutex lock;
+  static auto* kept = new std::vector<asio::steady_timer*>;
+  auto* timer = new asio::steady_timer(ex);
+  std::lock_guard<std::mutex> hold(lock);
+  kept->push_back(timer);
+  return timer;
+}
+
 }  // namespace
 
-ClientGoneWatch::ClientGoneWatch(tcp::socket& gateway, tcp::socket& client)
-    : state_(std::make_shared<State>(gateway, client.native_handle())) {
-  arm(state_);
-}
+// The watches of the loop this thread runs, and the timer that sweeps them
+// while there are any.
+struct HangUpSweep {
+  ClientGoneWatch* head = nullptr;
+  asio::steady_timer* timer = nullptr;  // made on the loop's first watch
+  bool armed = false;
 
-ClientGoneWatch::~ClientGoneWatch() {
-  state_->gateway = nullptr;
-  state_->timer.cancel();
-}
+  static HangUpSweep& local() {
+    thread_local HangUpSweep sweep;
+    return sweep;
+  }
 
-void ClientGoneWatch::arm(const std::shared_ptr<State>& state) {
-  state->timer.expires_after(kHangUpCheck);
-  state->timer.async_wait([state](std::error_code ec) {
-    if (ec || !state->gateway) return;
-    if (!hungUp(state->clientFd)) {
-      arm(state);
-      return;
+  void add(ClientGoneWatch& w) {
+    w.next_ = head;
+    w.prev_ = nullptr;
+    if (head) head->prev_ = &w;
+    head = &w;
+    w.listed_ = true;
+    if (!timer) timer = newSweepTimer(w.gateway_.get_executor());
+    if (!armed) arm();
+  }
+
+  void remove(ClientGoneWatch& w) {
+    if (!w.listed_) return;
+    if (w.prev_) w.prev_->next_ = w.next_;
+    if (w.next_) w.next_->prev_ = w.prev_;
+    if (head == &w) head = w.next_;
+    w.prev_ = w.next_ = nullptr;
+    w.listed_ = false;
+  }
+
+  void arm() {
+    armed = true;
+    timer->expires_after(kHangUpCheck);
+    timer->async_wait([this](std::error_code) { sweep(); });
+  }
+
+  void sweep() {
+    armed = false;
+    for (ClientGoneWatch* w = head; w;) {
+      ClientGoneWatch* next = w->next_;
+      if (hungUp(w->clientFd_)) {
+        // Closing only posts the completions of what waits on the gateway,
+        // so no watch is destroyed while this loop runs.
+        remove(*w);
+        w->peerGone_ = true;
+        std::error_code ignored;
+        w->gateway_.close(ignored);
+      }
+      w = next;
     }
-    state->peerGone = true;
-    std::error_code ignored;
-    state->gateway->close(ignored);
-  });
+    if (head) arm();
+  }
+};
+
+ClientGoneWatch::ClientGoneWatch(tcp::socket& gateway, tcp::socket& client)
+    : gateway_(gateway), clientFd_(client.native_handle()) {
+  HangUpSweep::local().add(*this);
 }
+
+ClientGoneWatch::~ClientGoneWatch() { HangUpSweep::local().remove(*this); }
 
 }  // namespace korvel::net

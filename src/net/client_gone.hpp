@@ -6,17 +6,21 @@
 // deadline: a client that stays is waited for as long as the gateway takes.
 #pragma once
 
-#include <memory>
-
 #include "net/asio.hpp"
 
 namespace korvel::net {
 
-// How often the client is looked at. Asio's reactor cannot wait for a
-// peer's hang-up alone, and waiting for readability would also fire for data
-// that must stay unread (the start of a tunnel, a pipelined request).
+// How often the clients being watched are looked at. Asio's reactor cannot
+// wait for a peer's hang-up alone, and waiting for readability would also
+// fire for data that must stay unread (the start of a tunnel, a pipelined
+// request).
 inline constexpr auto kHangUpCheck = std::chrono::milliseconds(250);
 
+// Every watch of one event loop is looked at by one timer of that loop, in
+// one sweep; a watch itself only joins and leaves the loop's list. So a short
+// connection, whose gateway answers long before the first sweep, pays for no
+// timer, allocation or system call of its own. Create and destroy a watch on
+// the loop that runs its connection.
 class ClientGoneWatch {
  public:
   ClientGoneWatch(tcp::socket& gateway, tcp::socket& client);
@@ -25,20 +29,16 @@ class ClientGoneWatch {
   // Stops watching: a gateway socket still open stays open.
   ~ClientGoneWatch();
   // The client closed or reset its connection (and the gateway's was closed).
-  bool peerGone() const { return state_->peerGone; }
+  bool peerGone() const { return peerGone_; }
 
  private:
-  // Shared with the timer's handler, which may run after this object is
-  // gone (the timer fired just as the work finished).
-  struct State {
-    State(tcp::socket& g, int c) : gateway(&g), clientFd(c), timer(g.get_executor()) {}
-    tcp::socket* gateway;
-    int clientFd;
-    asio::steady_timer timer;
-    bool peerGone = false;
-  };
-  static void arm(const std::shared_ptr<State>& state);
-  std::shared_ptr<State> state_;
+  friend struct HangUpSweep;
+  tcp::socket& gateway_;
+  int clientFd_;
+  bool peerGone_ = false;
+  bool listed_ = false;
+  ClientGoneWatch* prev_ = nullptr;  // the loop's list of watches
+  ClientGoneWatch* next_ = nullptr;
 };
 
 }  // namespace korvel::net
