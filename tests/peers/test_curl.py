@@ -252,5 +252,13 @@ def test_tls_gateway_not_trusted_without_its_ca(peers, make_relay, tmp_path):
     assert body == b"gateway egress proxy unreachable\n"
     res = stack.curl(r.proxy, peers.url("http", "/page.html"), peers.certs["ca"], tmp_path / "o")
     assert res.code == 502 and res.body() == b"gateway egress proxy unreachable\n", str(res)
-    records = r.log_records()
-    assert [(x.get("level"), x.get("msg")) for x in records[1:]] == [("WARN", "gateway unreachable")] * 2, records
+    # The logger writes from a thread of its own, so a line may come a moment
+    # after the answer it goes with.
+    want = [("WARN", "gateway unreachable")] * 2
+    end = time.monotonic() + 5
+    while True:
+        records = r.log_records()
+        if [(x.get("level"), x.get("msg")) for x in records[1:]] == want or time.monotonic() > end:
+            break
+        time.sleep(0.05)
+    assert [(x.get("level"), x.get("msg")) for x in records[1:]] == want, records
