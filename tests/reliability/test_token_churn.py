@@ -110,6 +110,10 @@ def test_token_file_churn_under_load(gateways, start_relay, tmpdir_path):
     assert bearers[-1] == TOKENS[1]
 
     base.settled()
+    # The logger's thread may write a line a moment after its answer.
+    end = time.time() + 5
+    while len(relay.records()) - 1 < answers.count(TOKEN_UNAVAILABLE) and time.time() < end:
+        time.sleep(0.05)
     records = relay.records()[1:]
     assert len(records) == answers.count(TOKEN_UNAVAILABLE)
     for r in records:
