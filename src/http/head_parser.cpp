@@ -185,8 +185,8 @@ ParseState HeadReader::finishLine() {
   } else {
     // Checked now, so a bad line fails the head at once; parsed into the
     // message only once the head is whole.
-    Field checked;
-    e = rules::fieldLineError(syntax::parseFieldLine(line, checked));
+    std::string_view name, value;
+    e = rules::fieldLineError(syntax::checkFieldLine(line, name, value));
     if (e == HeadError::ok) {
       appendCapped(fields_, line);
       appendCapped(fields_, "\n");

@@ -47,18 +47,25 @@ bool valuesHaveToken(const std::vector<std::string_view>& values, std::string_vi
   return false;
 }
 
-FieldLineError parseFieldLine(std::string_view line, Field& out) {
+FieldLineError checkFieldLine(std::string_view line, std::string_view& name, std::string_view& value) {
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return FieldLineError::obsFold;
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return FieldLineError::badName;
   // Also refuses "Name :", since white space is no token byte: a name that
   // different parsers would read differently is a smuggling vector.
-  std::string_view name = line.substr(0, colon);
+  name = line.substr(0, colon);
   if (!validFieldName(name)) return FieldLineError::badName;
-  std::string_view value = trimBlank(line.substr(colon + 1));
+  value = trimBlank(line.substr(colon + 1));
   for (char c : value) {
     if (isCtl(c) && c != '\t') return FieldLineError::badValue;
   }
+  return FieldLineError::ok;
+}
+
+FieldLineError parseFieldLine(std::string_view line, Field& out) {
+  std::string_view name, value;
+  FieldLineError e = checkFieldLine(line, name, value);
+  if (e != FieldLineError::ok) return e;
   out.name = canonicalName(name);
   out.value.assign(value);
   return FieldLineError::ok;

@@ -72,8 +72,11 @@ LineStatus takeLine(std::string_view in, std::size_t& pos, Line& line, std::size
 
 enum class FieldLineError { ok, badName, badValue, obsFold };
 
-// One "name: value" line without its line ending. On success out holds the
-// canonical name and the value without surrounding SP/HTAB.
+// One "name: value" line without its line ending, checked against the
+// grammar only: on success name and value view the line, the value without
+// surrounding SP/HTAB.
+FieldLineError checkFieldLine(std::string_view line, std::string_view& name, std::string_view& value);
+// The same check; on success out holds the canonical name and the value.
 FieldLineError parseFieldLine(std::string_view line, Field& out);
 
 }  // namespace korvel::http::syntax
