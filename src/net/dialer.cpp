@@ -39,6 +39,10 @@ std::string lookupErrorText(const std::string& host, const Lookup& l) {
   return "dial tcp: lookup " + host + ": " + reason;
 }
 
+Error dialTimeout(std::string_view address) {
+  return Error{"dial tcp " + std::string(address) + ": i/o timeout"};
+}
+
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
@@ -118,7 +122,7 @@ awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> e
 // One address family: its addresses in turn, with no race to run.
 awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& endpoints,
                                              Clock::time_point limit, const Dialer& dialer,
-                                             const Error& timeout) {
+                                             std::string_view address) {
   auto ex = co_await asio::this_coro::executor;
   std::string firstError;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -130,9 +134,10 @@ awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& e
       co_return std::move(socket);
     }
     if (firstError.empty()) firstError = connectErrorText(ep, c.ec, c.timedOut);
-    if (Clock::now() >= limit) co_return timeout;
+    if (Clock::now() >= limit) co_return dialTimeout(address);
   }
-  co_return Error{firstError.empty() ? timeout.text : firstError};
+  if (firstError.empty()) co_return dialTimeout(address);
+  co_return Error{firstError};
 }
 
 struct PendingLookup {
@@ -154,8 +159,10 @@ Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point limit
 awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   Clock::time_point limit = std::min(deadline, Clock::now() + dialer.timeout);
-  Deadline dialDeadline(ex, limit);
-  const Error timeout{"dial tcp " + address + ": i/o timeout"};
+  // Set only where the whole dial waits on something else than a connect
+  // attempt, which carries a deadline of its own: a plain address of one
+  // family, the common case, spares a timer.
+  std::optional<Deadline> dialDeadline;
 
   std::string host, port;
   splitHostPort(address, host, port);
@@ -179,7 +186,8 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
       });
     });
     if (!queued) co_return Error{"dial tcp: lookup " + host + ": too many lookups waiting"};
-    if (!co_await pending->done.wait(dialDeadline)) co_return timeout;
+    dialDeadline.emplace(ex, limit);
+    if (!co_await pending->done.wait(*dialDeadline)) co_return dialTimeout(address);
     if (pending->result.gaiError != 0 || pending->result.endpoints.empty())
       co_return Error{lookupErrorText(host, pending->result)};
     endpoints = std::move(pending->result.endpoints);
@@ -191,14 +199,15 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
   const bool firstIsV6 = endpoints.front().address().is_v6();
   for (const auto& ep : endpoints) (ep.address().is_v6() == firstIsV6 ? primary : fallback).push_back(ep);
 
-  if (fallback.empty()) co_return co_await connectInTurn(primary, limit, dialer, timeout);
+  if (fallback.empty()) co_return co_await connectInTurn(primary, limit, dialer, address);
 
   // Both families from here on: a race of two attempts.
   auto race = std::make_shared<Race>(ex, Clock::now() + dialer.fallbackDelay);
   race->attemptsLeft = 2;
   asio::co_spawn(ex, attempt(race, std::move(primary), true, limit), asio::detached);
   asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
-  co_await race->done.wait(dialDeadline);
+  if (!dialDeadline) dialDeadline.emplace(ex, limit);
+  co_await race->done.wait(*dialDeadline);
   race->finished = true;
   if (race->winner) {
     tcp::socket socket = std::move(*race->winner);
@@ -212,8 +221,8 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
     s->close(ignored);
   }
   race->fallbackGo.notify();
-  if (race->attemptsLeft > 0) co_return timeout;
-  co_return Error{race->firstError.empty() ? timeout.text : race->firstError};
+  if (race->attemptsLeft > 0 || race->firstError.empty()) co_return dialTimeout(address);
+  co_return Error{race->firstError};
 }
 
 }  // namespace korvel::net
