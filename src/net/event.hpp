@@ -1,5 +1,7 @@
 // A one-shot event between two tasks on one event loop: one calls notify(),
 // the other waits, for as long as the deadline bound to its wait allows.
+// (A lean task that hands its end to a coroutine uses Handoff, which needs
+// no deadline and resumes the waiter at once.)
 #pragma once
 
 #include "net/asio.hpp"
@@ -16,11 +18,6 @@ class Event {
     timer_.cancel();
   }
   bool fired() const { return fired_; }
-  // One unbounded wait, for a loop of the caller's own:
-  //   while (!e.fired()) co_await e.signal();
-  // It takes no coroutine frame of its own, which counts for a wait that
-  // every open tunnel keeps.
-  auto signal() { return timer_.async_wait(nothrow); }
   // True once notified; false when the deadline passed first.
   awaitable<bool> wait(Deadline& deadline) {
     while (!fired_ && !deadline.expired()) co_await timer_.async_wait(deadline.bind(nothrow));

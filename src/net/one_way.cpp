@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "net/copy_steps.hpp"
-#include "net/event.hpp"
+#include "net/handoff.hpp"
 #include "net/lean_task.hpp"
 #include "net/turns.hpp"
 
@@ -95,18 +95,17 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
 // needs its result.
 class Waiter final : public OneWayDone {
  public:
-  explicit Waiter(const asio::any_io_executor& ex) : ended_(ex) {}
   void oneWayDone(const CopyResult& result) override {
     result_ = result;
-    ended_.notify();
+    ended_.notify();  // resumes the waiter: the last thing done here
   }
   awaitable<CopyResult> wait() {
-    while (!ended_.fired()) co_await ended_.signal();
+    if (!ended_.fired()) co_await ended_.wait();
     co_return result_;
   }
 
  private:
-  Event ended_;
+  Handoff ended_;
   CopyResult result_;
 };
 
@@ -117,7 +116,7 @@ void startOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64
 }
 
 awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit) {
-  Waiter waiter(co_await asio::this_coro::executor);
+  Waiter waiter;
   startOneWay(src, dst, waiter, limit, false);
   co_return co_await waiter.wait();
 }

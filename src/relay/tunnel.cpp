@@ -7,7 +7,7 @@
 #include "http/proxy_writer.hpp"
 #include "net/client_gone.hpp"
 #include "net/deadline.hpp"
-#include "net/event.hpp"
+#include "net/handoff.hpp"
 #include "net/one_way.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
@@ -76,15 +76,16 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
 // reaches zero. Each task counts down once, on whichever way it ends.
 class BothWays final : public net::OneWayDone {
  public:
-  explicit BothWays(const asio::any_io_executor& ex) : allDone_(ex) {}
   void oneWayDone(const net::CopyResult&) override {
+    // Resumes the connection's task, which then closes both sockets: the
+    // last thing done here.
     if (--left_ == 0) allDone_.notify();
   }
-  net::Event& allDone() { return allDone_; }
+  net::Handoff& allDone() { return allDone_; }
 
  private:
   int left_ = 2;
-  net::Event allDone_;
+  net::Handoff allDone_;
 };
 
 // Asks the gateway for the tunnel and tells the client once it agreed; a
@@ -128,11 +129,10 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
 
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
                             net::BufferedReader& gatewayReader) {
-  auto ex = co_await asio::this_coro::executor;
-  BothWays both(ex);
+  BothWays both;
   net::startOneWay(clientReader, gateway, both);
   net::startOneWay(gatewayReader, client, both);
-  while (!both.allDone().fired()) co_await both.allDone().signal();
+  if (!both.allDone().fired()) co_await both.allDone().wait();
 }
 
 net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
