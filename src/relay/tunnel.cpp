@@ -87,10 +87,10 @@ class BothWays final : public net::OneWayDone {
   net::Event allDone_;
 };
 
-// Asks the gateway for the tunnel and tells the client once it agreed; a
-// refusal or an unreadable reply is answered here. A coroutine of its own so
-// that its parser and strings are freed before the tunnel settles down: an
-// idle tunnel keeps only what the copies need.
+}  // namespace
+
+// A coroutine of its own so that its parser and strings are freed before the
+// tunnel settles down: an idle tunnel keeps only what the copies need.
 net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::BufferedReader& gatewayReader,
                                 std::string_view targetHost, std::string_view token) {
   int status = 0;
@@ -124,22 +124,14 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
   co_return !co_await client.writeAll(kEstablished.data(), kEstablished.size());
 }
 
-}  // namespace
-
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
                             net::BufferedReader& gatewayReader) {
-  auto ex = co_await asio::this_coro::executor;
-  BothWays both(ex);
+  // The executor is taken from the socket rather than kept in a variable of
+  // its own: this frame lives as long as the tunnel.
+  BothWays both(client.socket().get_executor());
   net::startOneWay(clientReader, gateway, both);
   net::startOneWay(gatewayReader, client, both);
   while (!both.allDone().fired()) co_await both.allDone().signal();
-}
-
-net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
-                            std::string_view targetHost, std::string_view token) {
-  net::BufferedReader gatewayReader(gateway);
-  if (!co_await openTunnel(client, gateway, gatewayReader, targetHost, token)) co_return;
-  co_await splice(client, clientReader, gateway, gatewayReader);
 }
 
 }  // namespace korvel
