@@ -1,6 +1,6 @@
 // A one-shot event between two tasks on one event loop: one calls notify(),
 // the other waits, for as long as the deadline bound to its wait allows.
-// (A lean task that hands its end to a coroutine uses Handoff, which needs
+// (A lean task that hands its end to a coroutine uses Wakeup, which needs
 // no deadline and resumes the waiter at once.)
 #pragma once
 

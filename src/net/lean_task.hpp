@@ -7,6 +7,8 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
+#include <new>
 #include <system_error>
 
 #include "net/asio.hpp"
@@ -33,6 +35,22 @@ struct LeanTask {
 // next turn on the loop (after the operations already queued there).
 enum class Wait : unsigned char { read, write, turn };
 
+// Asio keeps the memory of a finished operation for the next one on the same
+// thread and hands it over whole when it is large enough, so a wait that an
+// idle tunnel keeps for hours may sit in the block of a larger operation of
+// its set-up (a write's, 320 bytes for 160). A handler that names this
+// allocator gets a block of its own operation's size instead.
+template <class T>
+struct OwnSizeAllocator {
+  using value_type = T;
+  OwnSizeAllocator() = default;
+  template <class U>
+  OwnSizeAllocator(const OwnSizeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  friend bool operator==(const OwnSizeAllocator&, const OwnSizeAllocator&) { return true; }
+};
+
 // co_await ready(socket, Wait::read) inside a LeanTask: resumes once the
 // socket is readable (or writable, or the loop has run what was queued), with
 // true when the wait failed (the socket was closed meanwhile, say). Only that
@@ -51,10 +69,7 @@ class ready {
         asio::post(socket_.get_executor(), [task] { task.resume(); });
       } else {
         socket_.async_wait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                           [this, task](std::error_code ec) {
-                             failed_ = static_cast<bool>(ec);
-                             task.resume();
-                           });
+                           Resume{this, task});
       }
       return true;
     } catch (...) {
@@ -65,6 +80,20 @@ class ready {
   bool await_resume() const noexcept { return failed_; }
 
  private:
+  // The socket wait's handler. It names its allocator itself rather than
+  // through asio::bind_allocator, whose wrapper would make Asio keep a
+  // second executor in the operation (224 bytes instead of 160).
+  struct Resume {
+    using allocator_type = OwnSizeAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+    void operator()(std::error_code ec) const {
+      self->failed_ = static_cast<bool>(ec);
+      task.resume();
+    }
+    ready* self;
+    std::coroutine_handle<> task;
+  };
+
   tcp::socket& socket_;
   Wait what_;
   bool failed_ = false;

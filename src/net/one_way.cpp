@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "net/copy_steps.hpp"
-#include "net/handoff.hpp"
 #include "net/lean_task.hpp"
 #include "net/turns.hpp"
+#include "net/wakeup.hpp"
 
 namespace korvel::net {
 
@@ -100,12 +100,12 @@ class Waiter final : public OneWayDone {
     ended_.notify();  // resumes the waiter: the last thing done here
   }
   awaitable<CopyResult> wait() {
-    if (!ended_.fired()) co_await ended_.wait();
+    while (!ended_.fired()) co_await ended_.wait();
     co_return result_;
   }
 
  private:
-  Handoff ended_;
+  Wakeup ended_;
   CopyResult result_;
 };
 

@@ -17,6 +17,35 @@ namespace {
 constexpr auto kRequestDeadline = std::chrono::seconds(30);
 constexpr auto kDialDeadline = std::chrono::seconds(15);
 
+// Reads the request head within 30 s and answers the requests refused before
+// the token is read: true when the request goes on. A coroutine of its own,
+// so that its deadline and waits take no room in the connection's frame,
+// which stays for a tunnel's whole life.
+net::awaitable<bool> readRequest(net::Stream& client, net::BufferedReader& clientReader,
+                                 http::RequestParser& parser) {
+  bool read = false;
+  {
+    net::Deadline deadline(client.socket().get_executor(), net::Clock::now() + kRequestDeadline);
+    read = co_await readHead(clientReader, parser, &deadline);
+  }
+  if (!read) co_return false;  // unreadable or too slow: silence
+  const http::Request& req = parser.request();
+
+  // Refused before the token is read: the answer to a TRACE echoes the
+  // request, and the request we would send carries the token. Compared
+  // case-sensitively, as CONNECT is; "trace" is some other method to us.
+  if (req.method == "TRACE") {
+    co_await plainError(client, Failure::traceRefused);
+    co_return false;
+  }
+
+  if (req.method != "CONNECT" && req.url.scheme.empty()) {
+    co_await plainError(client, Failure::originForm);
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 net::awaitable<void> relay::handle(net::tcp::socket socket) const {
@@ -28,26 +57,8 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   // tunnel does not keep its header fields in memory. On the heap rather
   // than in this frame, which stays for the tunnel's whole life.
   auto parser = std::make_unique<http::RequestParser>();
-  bool read = false;
-  {
-    net::Deadline deadline(client.socket().get_executor(), net::Clock::now() + kRequestDeadline);
-    read = co_await readHead(clientReader, *parser, &deadline);
-  }
-  if (!read) co_return;  // unreadable or too slow: silence
+  if (!co_await readRequest(client, clientReader, *parser)) co_return;
   http::Request& req = parser->request();
-
-  // Refused before the token is read: the answer to a TRACE echoes the
-  // request, and the request we would send carries the token. Compared
-  // case-sensitively, as CONNECT is; "trace" is some other method to us.
-  if (req.method == "TRACE") {
-    co_await plainError(client, Failure::traceRefused);
-    co_return;
-  }
-
-  if (req.method != "CONNECT" && req.url.scheme.empty()) {
-    co_await plainError(client, Failure::originForm);
-    co_return;
-  }
 
   auto tok = token();
   if (!tok) {
@@ -67,11 +78,15 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   net::Stream& gateway = *dialed;
 
   if (req.method == "CONNECT") {
+    // Tunnel mode runs in this frame rather than in one of its own, as this
+    // frame stays for the tunnel's whole life anyway: an idle tunnel keeps
+    // one coroutine frame less.
+    net::BufferedReader gatewayReader(gateway);
     // The parser takes the host from the target whenever the target names
     // one, and from the Host field otherwise, so req.host is the target host.
-    std::string target = req.host;
-    parser.reset();
-    co_await tunnel(client, clientReader, gateway, target, *tok);
+    const bool open = co_await openTunnel(client, gateway, gatewayReader, req.host, *tok);
+    parser.reset();  // its header fields are not kept while the tunnel lasts
+    if (open) co_await splice(client, clientReader, gateway, gatewayReader);
   } else {
     co_await forward(req, client, clientReader, gateway, *tok);
   }

@@ -10,11 +10,12 @@
 
 namespace korvel {
 
-// Asks the gateway for the same tunnel, tells the client once the gateway
-// agreed, and splices until both directions have ended. A refusal is passed
-// to the client with the gateway's status and the start of its body.
-net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
-                            std::string_view targetHost, std::string_view token);
+// Asks the gateway for the same tunnel through gatewayReader (made over the
+// gateway connection) and tells the client once the gateway agreed: true
+// then, and the caller splices. A refusal is passed to the client with the
+// gateway's status and the start of its body, an unreadable reply as 502.
+net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::BufferedReader& gatewayReader,
+                                std::string_view targetHost, std::string_view token);
 
 // Copies both directions at once, each half-closing its destination when its
 // source ends, and returns when both have ended.

@@ -7,8 +7,8 @@
 #include "http/proxy_writer.hpp"
 #include "net/client_gone.hpp"
 #include "net/deadline.hpp"
-#include "net/handoff.hpp"
 #include "net/one_way.hpp"
+#include "net/wakeup.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
@@ -74,24 +74,24 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
 
 // Two copy tasks and a counter of two: the connection's task waits until it
 // reaches zero. Each task counts down once, on whichever way it ends.
+// The last count resumes the connection's task at once, so nothing may
+// follow it here: that task may end and destroy this object before it returns.
 class BothWays final : public net::OneWayDone {
  public:
   void oneWayDone(const net::CopyResult&) override {
-    // Resumes the connection's task, which then closes both sockets: the
-    // last thing done here.
     if (--left_ == 0) allDone_.notify();
   }
-  net::Handoff& allDone() { return allDone_; }
+  net::Wakeup& allDone() { return allDone_; }
 
  private:
   int left_ = 2;
-  net::Handoff allDone_;
+  net::Wakeup allDone_;
 };
 
-// Asks the gateway for the tunnel and tells the client once it agreed; a
-// refusal or an unreadable reply is answered here. A coroutine of its own so
-// that its parser and strings are freed before the tunnel settles down: an
-// idle tunnel keeps only what the copies need.
+}  // namespace
+
+// A coroutine of its own so that its parser and strings are freed before the
+// tunnel settles down: an idle tunnel keeps only what the copies need.
 net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::BufferedReader& gatewayReader,
                                 std::string_view targetHost, std::string_view token) {
   int status = 0;
@@ -125,21 +125,12 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
   co_return !co_await client.writeAll(kEstablished.data(), kEstablished.size());
 }
 
-}  // namespace
-
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
                             net::BufferedReader& gatewayReader) {
   BothWays both;
   net::startOneWay(clientReader, gateway, both);
   net::startOneWay(gatewayReader, client, both);
-  if (!both.allDone().fired()) co_await both.allDone().wait();
-}
-
-net::awaitable<void> tunnel(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
-                            std::string_view targetHost, std::string_view token) {
-  net::BufferedReader gatewayReader(gateway);
-  if (!co_await openTunnel(client, gateway, gatewayReader, targetHost, token)) co_return;
-  co_await splice(client, clientReader, gateway, gatewayReader);
+  while (!both.allDone().fired()) co_await both.allDone().wait();
 }
 
 }  // namespace korvel
