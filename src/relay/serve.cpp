@@ -1,9 +1,17 @@
-// The accept loop. Each connection is placed on an event loop and lives
-// there in a task of its own; there is no limit on how many run at once.
+// The accept loops. Every event loop accepts from the one listening socket,
+// so a connection is usually served on the thread that accepted it, with no
+// hand-off to another thread; it moves only when the accepting loop is busy
+// moving bytes or holds clearly more connections than another. Each
+// connection lives on its loop in a task of its own; there is no limit on
+// how many run at once.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "relay/relay.hpp"
 #include "relay/task_end.hpp"
@@ -37,9 +45,11 @@ bool isClosedListener(const std::error_code& ec) {
 }
 
 // The next pending connection's descriptor, waiting for one when none is
-// queued. accept4 is called directly, so that the loop that will own the
-// connection is chosen once it has arrived, and its socket comes out
-// non-blocking and close-on-exec.
+// queued. Every loop waits on the listening socket, and all of them wake for
+// a new connection; the ones that lose the race get EAGAIN and wait again.
+// accept4 is called directly, so that the loop that will own the connection
+// is chosen once it has arrived, and its socket comes out non-blocking and
+// close-on-exec.
 net::awaitable<std::pair<std::error_code, int>> acceptNext(net::tcp::acceptor& listener) {
   for (;;) {
     int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -52,17 +62,31 @@ net::awaitable<std::pair<std::error_code, int>> acceptNext(net::tcp::acceptor& l
   }
 }
 
-}  // namespace
+// What the accept loops share. Touched on the first loop only, except for
+// each loop's listener slot, touched on that loop only.
+struct AcceptLoops {
+  AcceptLoops(asio::steady_timer& done, std::size_t count)
+      : done(done), listeners(count, nullptr), running(count) {}
+  asio::steady_timer& done;  // serve's, cancelled once every accept loop has ended
+  std::vector<net::tcp::acceptor*> listeners;
+  std::size_t running;
+  std::optional<Status> outcome;  // the first error, else the first clean end
+};
 
-net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoops& loops) const {
+// A loop's listener is in its slot for as long as that loop accepts from it.
+struct ListenerSlot {
+  net::tcp::acceptor*& slot;
+  ListenerSlot(net::tcp::acceptor*& s, net::tcp::acceptor& listener) : slot(s) { slot = &listener; }
+  ~ListenerSlot() { slot = nullptr; }
+};
+
+// One loop's accept loop, until its listener is closed or accepting fails.
+net::awaitable<Status> acceptOn(const relay& r, net::tcp::acceptor& listener, net::EventLoops& loops,
+                                net::tcp protocol) {
   using namespace std::chrono_literals;
+  const auto& here = static_cast<const asio::io_context&>(listener.get_executor().context());
   auto backoff = 0ms;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::error_code setup;
-  listener.non_blocking(true, setup);
-  if (setup) co_return Error{"listen: " + systemText(setup.value())};
-  const auto protocol = listener.local_endpoint(setup).protocol();
-  if (setup) co_return Error{"listen: " + systemText(setup.value())};
+  asio::steady_timer pause(listener.get_executor());
   for (;;) {
     auto [ec, fd] = co_await acceptNext(listener);
     if (ec) {
@@ -80,7 +104,7 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       continue;
     }
     backoff = 0ms;
-    net::EventLoops::Lease place = loops.place();
+    net::EventLoops::Lease place = loops.place(here);
     net::tcp::socket client(place.loop());
     std::error_code assigned;
     client.assign(protocol, fd, assigned);
@@ -89,12 +113,94 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       continue;
     }
     try {
-      spawnConnection(handle(std::move(client)), std::move(place));
+      spawnConnection(r.handle(std::move(client)), std::move(place));
     } catch (const std::bad_alloc&) {
       // No memory for the task: the socket, moved into the failed call,
       // is closed, and a passing shortage does not end the accept loop.
     }
   }
+}
+
+// Loop i's accept task: on the first loop from the listener itself, on the
+// others from a duplicate of its descriptor, which the task owns.
+net::awaitable<Status> acceptTask(const relay& r, std::shared_ptr<AcceptLoops> shared, std::size_t i,
+                                  net::tcp::acceptor* listener, int copy, net::EventLoops& loops,
+                                  net::tcp protocol) {
+  std::optional<net::tcp::acceptor> own;
+  if (!listener) {
+    std::error_code ec;
+    own.emplace(loops.at(i));
+    own->assign(protocol, copy, ec);
+    if (ec) {
+      ::close(copy);
+      co_return Error{"listen: " + systemText(ec.value())};
+    }
+    listener = &*own;
+  }
+  ListenerSlot slot(shared->listeners[i], *listener);
+  co_return co_await acceptOn(r, *listener, loops, protocol);
+}
+
+// Records loop i's end, on the first loop. The first end, clean or not,
+// tells every other loop to stop accepting by closing its listener on its
+// own thread; serve's result is the first error, if any.
+void finished(const std::shared_ptr<AcceptLoops>& shared, net::EventLoops& loops, std::size_t i,
+              Status status) {
+  if (!shared->outcome) {
+    for (std::size_t j = 0; j < loops.size(); ++j) {
+      if (j == i) continue;
+      asio::post(loops.at(j), [shared, j] {
+        std::error_code ignored;
+        if (shared->listeners[j]) shared->listeners[j]->close(ignored);
+      });
+    }
+    shared->outcome = std::move(status);
+  } else if (*shared->outcome && !status) {
+    shared->outcome = std::move(status);
+  }
+  if (--shared->running == 0) shared->done.cancel();
+}
+
+}  // namespace
+
+net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoops& loops) const {
+  std::error_code setup;
+  listener.non_blocking(true, setup);
+  if (setup) co_return Error{"listen: " + systemText(setup.value())};
+  const auto protocol = listener.local_endpoint(setup).protocol();
+  if (setup) co_return Error{"listen: " + systemText(setup.value())};
+
+  // The other loops wait on duplicates of the listening descriptor: an Asio
+  // object belongs to one loop, and a duplicate is the same socket, so no
+  // other process can take a share of the port, as SO_REUSEPORT would let
+  // it. Made before any loop accepts, so that a failure is an error of
+  // start-up rather than a loop that never accepts.
+  std::vector<int> copies(loops.size(), -1);
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    copies[i] = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copies[i] < 0) {
+      const int err = errno;
+      for (int c : copies) {
+        if (c >= 0) ::close(c);
+      }
+      co_return Error{"listen: " + systemText(err)};
+    }
+  }
+
+  asio::steady_timer done(loops.first(), net::Clock::time_point::max());
+  auto shared = std::make_shared<AcceptLoops>(done, loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::co_spawn(loops.at(i),
+                   acceptTask(*this, shared, i, i == 0 ? &listener : nullptr, copies[i], loops, protocol),
+                   [shared, i, &loops](std::exception_ptr thrown, Status status) {
+                     asio::post(loops.first(),
+                                [shared, i, &loops, s = serveOutcome(thrown, std::move(status))]() mutable {
+                                  finished(shared, loops, i, std::move(s));
+                                });
+                   });
+  }
+  while (shared->running > 0) co_await done.async_wait(net::nothrow);
+  co_return std::move(*shared->outcome);
 }
 
 }  // namespace korvel

@@ -1,0 +1,114 @@
+// The accept loops: every event loop accepts, so a connection is answered
+// while any one loop's thread is held up; and a closed listener ends the
+// accept wait of every loop, so the port is closed for good.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "net/listener.hpp"
+#include "relay/relay.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client socket to 127.0.0.1:port whose reads give up after 5 s;
+// -1 when connecting fails.
+int connectTo(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first line of the relay's answer to an origin-form request, which it
+// refuses without reading the token or dialling the gateway.
+std::string firstLineOfAnswer(unsigned short port) {
+  int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed, or the 5 s read limit
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = newRelay("http://127.0.0.1:9", "/nonexistent/token", logger);
+    ASSERT_TRUE(made);
+    r.emplace(std::move(*made));
+    auto opened = net::listen(loops.first(), "127.0.0.1:0", clientKeepAlive);
+    ASSERT_TRUE(opened);
+    listener.emplace(std::move(*opened));
+    port = listener->local_endpoint().port();
+    asio::co_spawn(loops.first(), r->serve(*listener, loops),
+                   [this](std::exception_ptr, Status s) { outcome.set_value(std::move(s)); });
+    running = std::thread([this] { loops.run(); });
+  }
+  void TearDown() override {
+    loops.stop();
+    if (running.joinable()) running.join();
+  }
+
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  log::Logger logger{devNull};
+  std::optional<relay> r;
+  net::EventLoops loops{2};
+  std::optional<net::tcp::acceptor> listener;
+  unsigned short port = 0;
+  std::promise<Status> outcome;
+  std::thread running;
+};
+
+TEST_F(Serve, EveryLoopAccepts) {
+  for (std::size_t held : {0u, 1u}) {
+    SCOPED_TRACE(held);
+    // The held loop's thread waits in a handler until released, or 10 s.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(loops.at(held), [released] { released.wait_for(10s); });
+    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
+    release.set_value();
+  }
+}
+
+TEST_F(Serve, AClosedListenerEndsEveryLoopsAcceptWait) {
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
+  asio::post(loops.first(), [this] { listener->close(); });
+  auto ended = outcome.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  // serve returns once every loop has closed its copy of the listening
+  // descriptor; while one were open, the port would still take connections.
+  int fd = connectTo(port);
+  EXPECT_EQ(fd, -1);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+}  // namespace korvel
