@@ -44,24 +44,6 @@ bool isClosedListener(const std::error_code& ec) {
          (isSystemError(ec) && ec.value() == EBADF);
 }
 
-// The next pending connection's descriptor, waiting for one when none is
-// queued. Every loop waits on the listening socket, and all of them wake for
-// a new connection; the ones that lose the race get EAGAIN and wait again.
-// accept4 is called directly, so that the loop that will own the connection
-// is chosen once it has arrived, and its socket comes out non-blocking and
-// close-on-exec.
-net::awaitable<std::pair<std::error_code, int>> acceptNext(net::tcp::acceptor& listener) {
-  for (;;) {
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) co_return std::pair{std::error_code{}, fd};
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return std::pair{std::error_code(errno, std::system_category()), -1};
-    }
-    auto [ec] = co_await listener.async_wait(net::tcp::acceptor::wait_read, net::nothrow);
-    if (ec) co_return std::pair{ec, -1};
-  }
-}
-
 // What the accept loops share. Touched on the first loop only, except for
 // each loop's listener slot, touched on that loop only.
 struct AcceptLoops {
@@ -84,11 +66,19 @@ struct ListenerSlot {
 net::awaitable<Status> acceptOn(const relay& r, net::tcp::acceptor& listener, net::EventLoops& loops,
                                 net::tcp protocol) {
   using namespace std::chrono_literals;
-  const auto& here = static_cast<const asio::io_context&>(listener.get_executor().context());
+  auto& here = static_cast<asio::io_context&>(listener.get_executor().context());
   auto backoff = 0ms;
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
-    auto [ec, fd] = co_await acceptNext(listener);
+    // Every loop waits on the listening socket, and all of them wake for a
+    // new connection; the ones that lose the race find nothing and wait on.
+    // Asio's accept tries the socket before it waits and waits without
+    // re-arming its poller, so a loop pays one accept call per connection it
+    // loses, and the winner no more than an accept that finds the queue
+    // empty. The relay starts no other program, so the accepted socket's
+    // missing close-on-exec flag costs nothing.
+    net::tcp::socket client(here);
+    auto [ec] = co_await listener.async_accept(client, net::nothrow);
     if (ec) {
       if (isClosedListener(ec)) co_return Ok{};
       if (isRetryable(ec)) continue;
@@ -105,15 +95,23 @@ net::awaitable<Status> acceptOn(const relay& r, net::tcp::acceptor& listener, ne
     }
     backoff = 0ms;
     net::EventLoops::Lease place = loops.place(here);
-    net::tcp::socket client(place.loop());
-    std::error_code assigned;
-    client.assign(protocol, fd, assigned);
-    if (assigned) {
-      ::close(fd);
-      continue;
-    }
     try {
-      spawnConnection(r.handle(std::move(client)), std::move(place));
+      if (&place.loop() == &here) {
+        spawnConnection(r.handle(std::move(client)), std::move(place));
+        continue;
+      }
+      // Another loop takes it: the descriptor leaves this loop's poller
+      // for that one's.
+      std::error_code moved;
+      const int fd = client.release(moved);
+      if (moved) continue;
+      net::tcp::socket there(place.loop());
+      there.assign(protocol, fd, moved);
+      if (moved) {
+        ::close(fd);
+        continue;
+      }
+      spawnConnection(r.handle(std::move(there)), std::move(place));
     } catch (const std::bad_alloc&) {
       // No memory for the task: the socket, moved into the failed call,
       // is closed, and a passing shortage does not end the accept loop.

@@ -88,10 +88,16 @@ class Serve : public ::testing::Test {
 TEST_F(Serve, EveryLoopAccepts) {
   for (std::size_t held : {0u, 1u}) {
     SCOPED_TRACE(held);
-    // The held loop's thread waits in a handler until released, or 10 s.
-    std::promise<void> release;
+    // The held loop's thread waits in a handler until released, or 10 s;
+    // the client connects once it is held, as a loop that is still free
+    // may take the connection and queue its task behind the hold.
+    std::promise<void> holding, release;
     std::shared_future<void> released = release.get_future().share();
-    asio::post(loops.at(held), [released] { released.wait_for(10s); });
+    asio::post(loops.at(held), [&holding, released] {
+      holding.set_value();
+      released.wait_for(10s);
+    });
+    ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
     release.set_value();
   }
