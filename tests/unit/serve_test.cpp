@@ -1,6 +1,7 @@
 // The accept loops: every event loop accepts, so a connection is answered
-// while any one loop's thread is held up; and a closed listener ends the
-// accept wait of every loop, so the port is closed for good.
+// while any one loop's thread is held up; a loop with clearly more
+// connections passes a new one on; and a closed listener ends the accept
+// wait of every loop, so the port is closed for good.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/listener.hpp"
 #include "relay/relay.hpp"
@@ -101,6 +103,26 @@ TEST_F(Serve, EveryLoopAccepts) {
     EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
     release.set_value();
   }
+}
+
+// Loop 0 holds two connections more than loop 1, whose thread is held: loop
+// 0 accepts, and the connection moves to loop 1, so it is answered only
+// once loop 1 runs again.
+TEST_F(Serve, AConnectionMovesToALoopWithFewer) {
+  std::vector<net::EventLoops::Lease> held;
+  for (int i = 0; i < 2; ++i) held.push_back(loops.place(loops.at(0)));
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(loops.at(1), [&holding, released] {
+    holding.set_value();
+    released.wait_for(10s);
+  });
+  ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+  auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
+  // Had it stayed on loop 0, the answer would come at once.
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
 }
 
 TEST_F(Serve, AClosedListenerEndsEveryLoopsAcceptWait) {
