@@ -66,6 +66,19 @@ EventLoops::Lease EventLoops::place(const asio::io_context& accepting) {
   return Lease(*best);
 }
 
+bool EventLoops::firstIsLoaded() const {
+  const Loop& first = *loops_.front();
+  return first.connections.load(std::memory_order_relaxed) >= 2 ||
+         first.busyUntil.load(std::memory_order_relaxed) > Clock::now().time_since_epoch().count();
+}
+
+std::size_t EventLoops::indexOf(const asio::io_context& loop) const {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (&loops_[i]->context == &loop) return i;
+  }
+  return 0;
+}
+
 namespace {
 
 // Runs a loop until it is stopped. A handler that throws (an allocation

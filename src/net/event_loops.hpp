@@ -59,6 +59,14 @@ class EventLoops {
   // a short request is not queued behind a download when a loop is free.
   Lease place(const asio::io_context& accepting);
   Lease place() { return place(first()); }
+  // Whether the first loop has more than one-at-a-time work: it holds two
+  // connections or more, or is busy moving bytes. Only then is there
+  // anything for the other loops to take over.
+  bool firstIsLoaded() const;
+  // The position of a loop in at().
+  std::size_t indexOf(const asio::io_context& loop) const;
+  // How many connections loop i holds now.
+  unsigned connections(std::size_t i) const { return loops_[i]->connections.load(std::memory_order_relaxed); }
   // Called on a loop's thread by a transfer that has taken a whole turn:
   // marks that loop busy for a little while.
   static void noteBusy();

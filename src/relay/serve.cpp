@@ -1,5 +1,6 @@
-// The accept loops. Every event loop accepts from the one listening socket,
-// so a connection is usually served on the thread that accepted it, with no
+// The accept loops. Every event loop accepts from the one listening socket
+// while the first has more than one connection at a time to serve, so a
+// connection is usually served on the thread that accepted it, with no
 // hand-off to another thread; it moves only when the accepting loop is busy
 // moving bytes or holds clearly more connections than another. Each
 // connection lives on its loop in a task of its own; there is no limit on
@@ -44,39 +45,81 @@ bool isClosedListener(const std::error_code& ec) {
          (isSystemError(ec) && ec.value() == EBADF);
 }
 
+// One loop's part in accepting, touched on that loop's thread only.
+struct AcceptSlot {
+  net::tcp::acceptor* listener = nullptr;  // while the loop's accept task runs
+  asio::steady_timer* wake = nullptr;      // cancelled to end a rest early
+  bool wanted = false;                     // handed a connection while resting
+  bool stopping = false;                   // serve is ending
+};
+
 // What the accept loops share. Touched on the first loop only, except for
-// each loop's listener slot, touched on that loop only.
+// each loop's slot, touched on that loop only.
 struct AcceptLoops {
-  AcceptLoops(asio::steady_timer& done, std::size_t count)
-      : done(done), listeners(count, nullptr), running(count) {}
+  AcceptLoops(asio::steady_timer& done, std::size_t count) : done(done), slots(count), running(count) {}
   asio::steady_timer& done;  // serve's, cancelled once every accept loop has ended
-  std::vector<net::tcp::acceptor*> listeners;
+  std::vector<AcceptSlot> slots;
   std::size_t running;
   std::optional<Status> outcome;  // the first error, else the first clean end
 };
 
-// A loop's listener is in its slot for as long as that loop accepts from it.
-struct ListenerSlot {
-  net::tcp::acceptor*& slot;
-  ListenerSlot(net::tcp::acceptor*& s, net::tcp::acceptor& listener) : slot(s) { slot = &listener; }
-  ~ListenerSlot() { slot = nullptr; }
-};
+// Tells loop i, on its own thread, that it has been handed a connection, so
+// that it accepts again if it was resting.
+void wantLoop(const std::shared_ptr<AcceptLoops>& shared, net::EventLoops& loops, std::size_t i) {
+  asio::post(loops.at(i), [shared, i] {
+    AcceptSlot& slot = shared->slots[i];
+    slot.wanted = true;
+    if (slot.wake) slot.wake->cancel();
+  });
+}
 
 // One loop's accept loop, until its listener is closed or accepting fails.
-net::awaitable<Status> acceptOn(const relay& r, net::tcp::acceptor& listener, net::EventLoops& loops,
-                                net::tcp protocol) {
+//
+// Every loop waits on the listening socket while it accepts, and all of
+// them wake for a new connection; the ones that lose the race find nothing
+// and wait on. Asio's accept tries the socket before it waits and waits
+// without re-arming its poller, so a loop pays one accept call per
+// connection it loses. The relay starts no other program, so the accepted
+// socket's missing close-on-exec flag costs nothing.
+//
+// That lost wake-up buys nothing when connections come one at a time, which
+// the first loop serves alone without any hand-off. So a loop other than the
+// first rests after a connection it accepted while the first loop was not
+// loaded: its descriptor leaves its poller, and it accepts again once
+// another loop hands it a connection, a sign that the first has more to do.
+net::awaitable<Status> acceptOn(const relay& r, const std::shared_ptr<AcceptLoops>& shared, std::size_t i,
+                                net::tcp::acceptor& listener, net::EventLoops& loops, net::tcp protocol) {
   using namespace std::chrono_literals;
-  auto& here = static_cast<asio::io_context&>(listener.get_executor().context());
+  asio::io_context& here = loops.at(i);
+  AcceptSlot& slot = shared->slots[i];
+  asio::steady_timer wake(here, net::Clock::time_point::max());
+  struct Listed {
+    AcceptSlot& slot;
+    ~Listed() {
+      slot.listener = nullptr;
+      slot.wake = nullptr;
+    }
+  } listed{slot};
+  slot.listener = &listener;
+  slot.wake = &wake;
+  int resting = -1;  // the listening descriptor while this loop rests
   auto backoff = 0ms;
-  asio::steady_timer pause(listener.get_executor());
+  asio::steady_timer pause(here);
   for (;;) {
-    // Every loop waits on the listening socket, and all of them wake for a
-    // new connection; the ones that lose the race find nothing and wait on.
-    // Asio's accept tries the socket before it waits and waits without
-    // re-arming its poller, so a loop pays one accept call per connection it
-    // loses, and the winner no more than an accept that finds the queue
-    // empty. The relay starts no other program, so the accepted socket's
-    // missing close-on-exec flag costs nothing.
+    if (resting >= 0) {
+      while (!slot.wanted && !slot.stopping) {
+        wake.expires_at(net::Clock::time_point::max());
+        co_await wake.async_wait(net::nothrow);
+      }
+      std::error_code ec;
+      if (!slot.stopping) listener.assign(protocol, resting, ec);
+      if (slot.stopping || ec) {
+        ::close(resting);
+        if (ec) co_return Error{"listen: " + systemText(ec.value())};
+        co_return Ok{};
+      }
+      resting = -1;
+    }
     net::tcp::socket client(here);
     auto [ec] = co_await listener.async_accept(client, net::nothrow);
     if (ec) {
@@ -95,26 +138,34 @@ net::awaitable<Status> acceptOn(const relay& r, net::tcp::acceptor& listener, ne
     }
     backoff = 0ms;
     net::EventLoops::Lease place = loops.place(here);
+    const std::size_t there = loops.indexOf(place.loop());
     try {
-      if (&place.loop() == &here) {
+      if (there == i) {
         spawnConnection(r.handle(std::move(client)), std::move(place));
-        continue;
+      } else {
+        // Another loop takes it: the descriptor leaves this loop's poller
+        // for that one's.
+        std::error_code moved;
+        const int fd = client.release(moved);
+        if (moved) continue;
+        net::tcp::socket elsewhere(place.loop());
+        elsewhere.assign(protocol, fd, moved);
+        if (moved) {
+          ::close(fd);
+          continue;
+        }
+        spawnConnection(r.handle(std::move(elsewhere)), std::move(place));
+        if (there != 0) wantLoop(shared, loops, there);
       }
-      // Another loop takes it: the descriptor leaves this loop's poller
-      // for that one's.
-      std::error_code moved;
-      const int fd = client.release(moved);
-      if (moved) continue;
-      net::tcp::socket there(place.loop());
-      there.assign(protocol, fd, moved);
-      if (moved) {
-        ::close(fd);
-        continue;
-      }
-      spawnConnection(r.handle(std::move(there)), std::move(place));
     } catch (const std::bad_alloc&) {
       // No memory for the task: the socket, moved into the failed call,
       // is closed, and a passing shortage does not end the accept loop.
+    }
+    if (i != 0 && !loops.firstIsLoaded()) {
+      std::error_code released;
+      slot.wanted = false;
+      resting = listener.release(released);
+      if (released) resting = -1;
     }
   }
 }
@@ -135,8 +186,7 @@ net::awaitable<Status> acceptTask(const relay& r, std::shared_ptr<AcceptLoops> s
     }
     listener = &*own;
   }
-  ListenerSlot slot(shared->listeners[i], *listener);
-  co_return co_await acceptOn(r, *listener, loops, protocol);
+  co_return co_await acceptOn(r, shared, i, *listener, loops, protocol);
 }
 
 // Records loop i's end, on the first loop. The first end, clean or not,
@@ -148,8 +198,11 @@ void finished(const std::shared_ptr<AcceptLoops>& shared, net::EventLoops& loops
     for (std::size_t j = 0; j < loops.size(); ++j) {
       if (j == i) continue;
       asio::post(loops.at(j), [shared, j] {
+        AcceptSlot& slot = shared->slots[j];
+        slot.stopping = true;
         std::error_code ignored;
-        if (shared->listeners[j]) shared->listeners[j]->close(ignored);
+        if (slot.listener) slot.listener->close(ignored);
+        if (slot.wake) slot.wake->cancel();
       });
     }
     shared->outcome = std::move(status);

@@ -1,5 +1,6 @@
 // The accept loops: every event loop accepts, so a connection is answered
-// while any one loop's thread is held up; a loop with clearly more
+// while any one loop's thread is held up, until connections come one at a
+// time, which the first loop takes alone; a loop with clearly more
 // connections passes a new one on; and a closed listener ends the accept
 // wait of every loop, so the port is closed for good.
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,34 @@ std::string firstLineOfAnswer(unsigned short port) {
   return got.substr(0, got.find("\r\n"));
 }
 
+// Holds a loop's thread in a handler from construction until release() or
+// destruction, 10 s at most.
+class Held {
+ public:
+  explicit Held(asio::io_context& loop) : state_(std::make_shared<State>()) {
+    state_->released = state_->release.get_future().share();
+    asio::post(loop, [state = state_] {
+      state->holding.set_value();
+      state->released.wait_for(10s);
+    });
+    holding_ = state_->holding.get_future().wait_for(5s) == std::future_status::ready;
+  }
+  ~Held() { release(); }
+  bool holding() const { return holding_; }
+  void release() {
+    if (state_) state_->release.set_value();
+    state_.reset();
+  }
+
+ private:
+  struct State {
+    std::promise<void> holding, release;
+    std::shared_future<void> released;
+  };
+  std::shared_ptr<State> state_;
+  bool holding_ = false;
+};
+
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,21 +117,14 @@ class Serve : public ::testing::Test {
   std::thread running;
 };
 
-TEST_F(Serve, EveryLoopAccepts) {
+TEST_F(Serve, EveryLoopAcceptsAtFirst) {
   for (std::size_t held : {0u, 1u}) {
     SCOPED_TRACE(held);
-    // The held loop's thread waits in a handler until released, or 10 s;
-    // the client connects once it is held, as a loop that is still free
-    // may take the connection and queue its task behind the hold.
-    std::promise<void> holding, release;
-    std::shared_future<void> released = release.get_future().share();
-    asio::post(loops.at(held), [&holding, released] {
-      holding.set_value();
-      released.wait_for(10s);
-    });
-    ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+    // Connected once the loop is held: a loop that is still free may take
+    // the connection and queue its task behind the hold.
+    Held hold(loops.at(held));
+    ASSERT_TRUE(hold.holding());
     EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
-    release.set_value();
   }
 }
 
@@ -111,18 +134,45 @@ TEST_F(Serve, EveryLoopAccepts) {
 TEST_F(Serve, AConnectionMovesToALoopWithFewer) {
   std::vector<net::EventLoops::Lease> held;
   for (int i = 0; i < 2; ++i) held.push_back(loops.place(loops.at(0)));
-  std::promise<void> holding, release;
-  std::shared_future<void> released = release.get_future().share();
-  asio::post(loops.at(1), [&holding, released] {
-    holding.set_value();
-    released.wait_for(10s);
-  });
-  ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+  Held hold(loops.at(1));
+  ASSERT_TRUE(hold.holding());
   auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
   // Had it stayed on loop 0, the answer would come at once.
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
-  release.set_value();
+  hold.release();
   EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
+}
+
+// Connections one at a time are the first loop's alone: loop 1 stops
+// waiting on the socket after one it took while loop 0 had nothing to do,
+// and starts again once loop 0 hands it a connection.
+TEST_F(Serve, OtherLoopsRestWhileConnectionsComeOneAtATime) {
+  {
+    Held hold(loops.at(0));
+    ASSERT_TRUE(hold.holding());
+    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's
+  }
+  {
+    Held hold(loops.at(0));
+    ASSERT_TRUE(hold.holding());
+    auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
+    // Loop 1 rests, so the connection waits for loop 0.
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+    hold.release();
+    EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
+  }
+  // Loop 0, loaded, hands the next connection to loop 1, which accepts
+  // again. The connection before may still be counted while its task ends;
+  // once none is, two leases both land on loop 0.
+  for (int i = 0; i < 500 && loops.connections(0) + loops.connections(1) > 0; ++i)
+    std::this_thread::sleep_for(10ms);  // 5 s at most
+  std::vector<net::EventLoops::Lease> load;
+  for (int i = 0; i < 2; ++i) load.push_back(loops.place(loops.at(0)));
+  ASSERT_EQ(loops.connections(0), 2u);
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
+  Held hold(loops.at(0));
+  ASSERT_TRUE(hold.holding());
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's
 }
 
 TEST_F(Serve, AClosedListenerEndsEveryLoopsAcceptWait) {
