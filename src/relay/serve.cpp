@@ -93,16 +93,19 @@ net::awaitable<Status> acceptOn(const relay& r, const std::shared_ptr<AcceptLoop
   asio::io_context& here = loops.at(i);
   AcceptSlot& slot = shared->slots[i];
   asio::steady_timer wake(here, net::Clock::time_point::max());
+  // Unlisted, and the descriptor of a rest closed, on every way out.
   struct Listed {
     AcceptSlot& slot;
+    int resting = -1;  // the listening descriptor while this loop rests
     ~Listed() {
       slot.listener = nullptr;
       slot.wake = nullptr;
+      if (resting >= 0) ::close(resting);
     }
   } listed{slot};
+  int& resting = listed.resting;
   slot.listener = &listener;
   slot.wake = &wake;
-  int resting = -1;  // the listening descriptor while this loop rests
   auto backoff = 0ms;
   asio::steady_timer pause(here);
   for (;;) {
@@ -111,13 +114,10 @@ net::awaitable<Status> acceptOn(const relay& r, const std::shared_ptr<AcceptLoop
         wake.expires_at(net::Clock::time_point::max());
         co_await wake.async_wait(net::nothrow);
       }
+      if (slot.stopping) co_return Ok{};
       std::error_code ec;
-      if (!slot.stopping) listener.assign(protocol, resting, ec);
-      if (slot.stopping || ec) {
-        ::close(resting);
-        if (ec) co_return Error{"listen: " + systemText(ec.value())};
-        co_return Ok{};
-      }
+      listener.assign(protocol, resting, ec);
+      if (ec) co_return Error{"listen: " + systemText(ec.value())};
       resting = -1;
     }
     net::tcp::socket client(here);
