@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <optional>
@@ -83,11 +84,28 @@ awaitable<Connected> connectOne(tcp::socket& socket, const tcp::endpoint& ep, Cl
   Connected out;
   socket.open(ep.protocol(), out.ec);
   if (out.ec) co_return out;
+  // Connected here rather than with Asio's connect, which, once the poller
+  // has reported the socket writable, asks poll() again before it reads the
+  // outcome: a guard against pollers that report a connecting socket ready
+  // too early, which epoll does not. One system call fewer per dial.
+  socket.native_non_blocking(true, out.ec);
+  if (out.ec) co_return out;
+  if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return out;
+  if (errno != EINPROGRESS) {
+    out.ec = std::error_code(errno, asio::system_category());
+    co_return out;
+  }
   auto ex = co_await asio::this_coro::executor;
   Deadline deadline(ex, attemptDeadline(Clock::now(), limit, addressesLeft));
   if (inFlight) inFlight->push_back(&socket);
-  auto [ec] = co_await socket.async_connect(ep, deadline.bind(nothrow));
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, deadline.bind(nothrow));
   if (inFlight) std::erase(*inFlight, &socket);
+  if (!ec) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) ec = std::error_code(err, asio::system_category());
+  }
   out.ec = ec;
   out.timedOut = deadline.expired();
   co_return out;

@@ -38,16 +38,19 @@ EventLoops::~EventLoops() {
   }
 }
 
-EventLoops::Lease EventLoops::place() {
+EventLoops::Lease EventLoops::place(const asio::io_context& accepting) {
   const Clock::rep now = Clock::now().time_since_epoch().count();
   auto busy = [now](const Loop& l) { return l.busyUntil.load(std::memory_order_relaxed) > now; };
   Loop* home = loops_.front().get();
+  for (auto& l : loops_) {
+    if (&l->context == &accepting) home = l.get();
+  }
   const bool homeBusy = busy(*home);
   const unsigned atHome = home->connections.load(std::memory_order_relaxed);
   Loop* best = home;
   bool bestBusy = homeBusy;
   unsigned fewest = atHome;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
     const bool b = busy(*loops_[i]);
     const unsigned n = loops_[i]->connections.load(std::memory_order_relaxed);
     // A loop that is not busy moving bytes first, then the fewest connections.
@@ -61,6 +64,19 @@ EventLoops::Lease EventLoops::place() {
   // so a lead of one is no reason to move.
   if (homeBusy == bestBusy && atHome <= fewest + 1) best = home;
   return Lease(*best);
+}
+
+bool EventLoops::firstIsLoaded() const {
+  const Loop& first = *loops_.front();
+  return first.connections.load(std::memory_order_relaxed) >= 2 ||
+         first.busyUntil.load(std::memory_order_relaxed) > Clock::now().time_since_epoch().count();
+}
+
+std::size_t EventLoops::indexOf(const asio::io_context& loop) const {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (&loops_[i]->context == &loop) return i;
+  }
+  return 0;
 }
 
 namespace {

@@ -47,15 +47,26 @@ class EventLoops {
   explicit EventLoops(unsigned count = 0);
   ~EventLoops();
 
-  // The loop that accepts connections.
+  // The loop that runs on the caller's thread in run().
   asio::io_context& first() { return loops_.front()->context; }
-  // A place for a connection just accepted on the first loop: there, unless
-  // another loop holds at least two connections fewer, or the first loop is
-  // busy moving bytes and another is not. Staying spares waking another
-  // thread, a large part of a lone connection's set-up time; the counts keep
-  // the cores evenly loaded when many connections are open; and a short
-  // request is not queued behind a download when a loop is free.
-  Lease place();
+  std::size_t size() const { return loops_.size(); }
+  asio::io_context& at(std::size_t i) { return loops_[i]->context; }
+  // A place for a connection just accepted on the loop `accepting`: there,
+  // unless another loop holds at least two connections fewer, or the
+  // accepting loop is busy moving bytes and another is not. Staying spares
+  // waking another thread, a large part of a connection's set-up time; the
+  // counts keep the cores evenly loaded when many connections are open; and
+  // a short request is not queued behind a download when a loop is free.
+  Lease place(const asio::io_context& accepting);
+  Lease place() { return place(first()); }
+  // Whether the first loop has more than one-at-a-time work: it holds two
+  // connections or more, or is busy moving bytes. Only then is there
+  // anything for the other loops to take over.
+  bool firstIsLoaded() const;
+  // The position of a loop in at().
+  std::size_t indexOf(const asio::io_context& loop) const;
+  // How many connections loop i holds now.
+  unsigned connections(std::size_t i) const { return loops_[i]->connections.load(std::memory_order_relaxed); }
   // Called on a loop's thread by a transfer that has taken a whole turn:
   // marks that loop busy for a little while.
   static void noteBusy();

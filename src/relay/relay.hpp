@@ -29,8 +29,11 @@ struct relay {
   log::Logger* log = nullptr;
   net::Dialer dialer;
 
-  // Accepts connections until accepting fails, each handled on the next
-  // event loop. Returns an error, or nothing once the listener is closed.
+  // Accepts connections on every event loop until accepting fails (on the
+  // first loop alone while connections come one at a time), each handled on
+  // the loop that accepted it unless that loop is busy or holds clearly more
+  // connections. Returns an error, or nothing once the listener is closed;
+  // it returns once every loop has stopped accepting.
   net::awaitable<Status> serve(net::tcp::acceptor& listener, net::EventLoops& loops) const;
 
   // Everything that happens to one client connection, which it owns and closes.

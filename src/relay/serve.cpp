@@ -1,9 +1,18 @@
-// The accept loop. Each connection is placed on an event loop and lives
-// there in a task of its own; there is no limit on how many run at once.
+// The accept loops. Every event loop accepts from the one listening socket
+// while the first has more than one connection at a time to serve, so a
+// connection is usually served on the thread that accepted it, with no
+// hand-off to another thread; it moves only when the accepting loop is busy
+// moving bytes or holds clearly more connections than another. Each
+// connection lives on its loop in a task of its own; there is no limit on
+// how many run at once.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "relay/relay.hpp"
 #include "relay/task_end.hpp"
@@ -36,35 +45,83 @@ bool isClosedListener(const std::error_code& ec) {
          (isSystemError(ec) && ec.value() == EBADF);
 }
 
-// The next pending connection's descriptor, waiting for one when none is
-// queued. accept4 is called directly, so that the loop that will own the
-// connection is chosen once it has arrived, and its socket comes out
-// non-blocking and close-on-exec.
-net::awaitable<std::pair<std::error_code, int>> acceptNext(net::tcp::acceptor& listener) {
-  for (;;) {
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) co_return std::pair{std::error_code{}, fd};
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return std::pair{std::error_code(errno, std::system_category()), -1};
-    }
-    auto [ec] = co_await listener.async_wait(net::tcp::acceptor::wait_read, net::nothrow);
-    if (ec) co_return std::pair{ec, -1};
-  }
+// One loop's part in accepting, touched on that loop's thread only.
+struct AcceptSlot {
+  net::tcp::acceptor* listener = nullptr;  // while the loop's accept task runs
+  asio::steady_timer* wake = nullptr;      // cancelled to end a rest early
+  bool wanted = false;                     // handed a connection while resting
+  bool stopping = false;                   // serve is ending
+};
+
+// What the accept loops share. Touched on the first loop only, except for
+// each loop's slot, touched on that loop only.
+struct AcceptLoops {
+  AcceptLoops(asio::steady_timer& done, std::size_t count) : done(done), slots(count), running(count) {}
+  asio::steady_timer& done;  // serve's, cancelled once every accept loop has ended
+  std::vector<AcceptSlot> slots;
+  std::size_t running;
+  std::optional<Status> outcome;  // the first error, else the first clean end
+};
+
+// Tells loop i, on its own thread, that it has been handed a connection, so
+// that it accepts again if it was resting.
+void wantLoop(const std::shared_ptr<AcceptLoops>& shared, net::EventLoops& loops, std::size_t i) {
+  asio::post(loops.at(i), [shared, i] {
+    AcceptSlot& slot = shared->slots[i];
+    slot.wanted = true;
+    if (slot.wake) slot.wake->cancel();
+  });
 }
 
-}  // namespace
-
-net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoops& loops) const {
+// One loop's accept loop, until its listener is closed or accepting fails.
+//
+// Every loop waits on the listening socket while it accepts, and all of
+// them wake for a new connection; the ones that lose the race find nothing
+// and wait on. Asio's accept tries the socket before it waits and waits
+// without re-arming its poller, so a loop pays one accept call per
+// connection it loses. The relay starts no other program, so the accepted
+// socket's missing close-on-exec flag costs nothing.
+//
+// That lost wake-up buys nothing when connections come one at a time, which
+// the first loop serves alone without any hand-off. So a loop other than the
+// first rests after a connection it accepted while the first loop was not
+// loaded: its descriptor leaves its poller, and it accepts again once
+// another loop hands it a connection, a sign that the first has more to do.
+net::awaitable<Status> acceptOn(const relay& r, const std::shared_ptr<AcceptLoops>& shared, std::size_t i,
+                                net::tcp::acceptor& listener, net::EventLoops& loops, net::tcp protocol) {
   using namespace std::chrono_literals;
+  asio::io_context& here = loops.at(i);
+  AcceptSlot& slot = shared->slots[i];
+  asio::steady_timer wake(here, net::Clock::time_point::max());
+  // Unlisted, and the descriptor of a rest closed, on every way out.
+  struct Listed {
+    AcceptSlot& slot;
+    int resting = -1;  // the listening descriptor while this loop rests
+    ~Listed() {
+      slot.listener = nullptr;
+      slot.wake = nullptr;
+      if (resting >= 0) ::close(resting);
+    }
+  } listed{slot};
+  int& resting = listed.resting;
+  slot.listener = &listener;
+  slot.wake = &wake;
   auto backoff = 0ms;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::error_code setup;
-  listener.non_blocking(true, setup);
-  if (setup) co_return Error{"listen: " + systemText(setup.value())};
-  const auto protocol = listener.local_endpoint(setup).protocol();
-  if (setup) co_return Error{"listen: " + systemText(setup.value())};
+  asio::steady_timer pause(here);
   for (;;) {
-    auto [ec, fd] = co_await acceptNext(listener);
+    if (resting >= 0) {
+      while (!slot.wanted && !slot.stopping) {
+        wake.expires_at(net::Clock::time_point::max());
+        co_await wake.async_wait(net::nothrow);
+      }
+      if (slot.stopping) co_return Ok{};
+      std::error_code ec;
+      listener.assign(protocol, resting, ec);
+      if (ec) co_return Error{"listen: " + systemText(ec.value())};
+      resting = -1;
+    }
+    net::tcp::socket client(here);
+    auto [ec] = co_await listener.async_accept(client, net::nothrow);
     if (ec) {
       if (isClosedListener(ec)) co_return Ok{};
       if (isRetryable(ec)) continue;
@@ -80,21 +137,121 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       continue;
     }
     backoff = 0ms;
-    net::EventLoops::Lease place = loops.place();
-    net::tcp::socket client(place.loop());
-    std::error_code assigned;
-    client.assign(protocol, fd, assigned);
-    if (assigned) {
-      ::close(fd);
-      continue;
-    }
+    net::EventLoops::Lease place = loops.place(here);
+    const std::size_t there = loops.indexOf(place.loop());
     try {
-      spawnConnection(handle(std::move(client)), std::move(place));
+      if (there == i) {
+        spawnConnection(r.handle(std::move(client)), std::move(place));
+      } else {
+        // Another loop takes it: the descriptor leaves this loop's poller
+        // for that one's.
+        std::error_code moved;
+        const int fd = client.release(moved);
+        if (moved) continue;
+        net::tcp::socket elsewhere(place.loop());
+        elsewhere.assign(protocol, fd, moved);
+        if (moved) {
+          ::close(fd);
+          continue;
+        }
+        spawnConnection(r.handle(std::move(elsewhere)), std::move(place));
+        if (there != 0) wantLoop(shared, loops, there);
+      }
     } catch (const std::bad_alloc&) {
       // No memory for the task: the socket, moved into the failed call,
       // is closed, and a passing shortage does not end the accept loop.
     }
+    if (i != 0 && !loops.firstIsLoaded()) {
+      std::error_code released;
+      slot.wanted = false;
+      resting = listener.release(released);
+      if (released) resting = -1;
+    }
   }
+}
+
+// Loop i's accept task: on the first loop from the listener itself, on the
+// others from a duplicate of its descriptor, which the task owns.
+net::awaitable<Status> acceptTask(const relay& r, std::shared_ptr<AcceptLoops> shared, std::size_t i,
+                                  net::tcp::acceptor* listener, int copy, net::EventLoops& loops,
+                                  net::tcp protocol) {
+  std::optional<net::tcp::acceptor> own;
+  if (!listener) {
+    std::error_code ec;
+    own.emplace(loops.at(i));
+    own->assign(protocol, copy, ec);
+    if (ec) {
+      ::close(copy);
+      co_return Error{"listen: " + systemText(ec.value())};
+    }
+    listener = &*own;
+  }
+  co_return co_await acceptOn(r, shared, i, *listener, loops, protocol);
+}
+
+// Records loop i's end, on the first loop. The first end, clean or not,
+// tells every other loop to stop accepting by closing its listener on its
+// own thread; serve's result is the first error, if any.
+void finished(const std::shared_ptr<AcceptLoops>& shared, net::EventLoops& loops, std::size_t i,
+              Status status) {
+  if (!shared->outcome) {
+    for (std::size_t j = 0; j < loops.size(); ++j) {
+      if (j == i) continue;
+      asio::post(loops.at(j), [shared, j] {
+        AcceptSlot& slot = shared->slots[j];
+        slot.stopping = true;
+        std::error_code ignored;
+        if (slot.listener) slot.listener->close(ignored);
+        if (slot.wake) slot.wake->cancel();
+      });
+    }
+    shared->outcome = std::move(status);
+  } else if (*shared->outcome && !status) {
+    shared->outcome = std::move(status);
+  }
+  if (--shared->running == 0) shared->done.cancel();
+}
+
+}  // namespace
+
+net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoops& loops) const {
+  std::error_code setup;
+  listener.non_blocking(true, setup);
+  if (setup) co_return Error{"listen: " + systemText(setup.value())};
+  const auto protocol = listener.local_endpoint(setup).protocol();
+  if (setup) co_return Error{"listen: " + systemText(setup.value())};
+
+  // The other loops wait on duplicates of the listening descriptor: an Asio
+  // object belongs to one loop, and a duplicate is the same socket, so no
+  // other process can take a share of the port, as SO_REUSEPORT would let
+  // it. Made before any loop accepts, so that a failure is an error of
+  // start-up rather than a loop that never accepts.
+  std::vector<int> copies(loops.size(), -1);
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    copies[i] = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copies[i] < 0) {
+      const int err = errno;
+      for (int c : copies) {
+        if (c >= 0) ::close(c);
+      }
+      co_return Error{"listen: " + systemText(err)};
+    }
+  }
+
+  asio::steady_timer done(loops.first(), net::Clock::time_point::max());
+  auto shared = std::make_shared<AcceptLoops>(done, loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::co_spawn(loops.at(i),
+                   acceptTask(*this, shared, i, i == 0 ? &listener : nullptr, copies[i], loops, protocol),
+                   [shared, i, &loops](std::exception_ptr thrown, Status status) {
+                     asio::post(loops.first(),
+                                [shared, i, &loops, s = serveOutcome(thrown, std::move(status))]() mutable {
+                                  finished(shared, loops, i, std::move(s));
+                                });
+                   });
+  }
+  while (shared->running > 0) co_await done.async_wait(net::nothrow);
+  co_return std::move(*shared->outcome);
 }
 
 }  // namespace korvel

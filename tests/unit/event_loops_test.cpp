@@ -1,6 +1,6 @@
-// Where accepted connections go: they stay on the accepting loop until
-// another loop holds at least two fewer, and a connection stops counting
-// when its lease ends.
+// Where accepted connections go: they stay on the loop that accepted them
+// until another loop holds at least two fewer or that loop is busy moving
+// bytes, and a connection stops counting when its lease ends.
 #include "net/event_loops.hpp"
 
 #include <gtest/gtest.h>
@@ -14,23 +14,27 @@ namespace korvel::net {
 namespace {
 
 TEST(EventLoopsPlace, StaysOnTheAcceptingLoopUntilAnotherHoldsTwoFewer) {
-  EventLoops loops(2);
-  asio::io_context* home = &loops.first();
-  std::vector<EventLoops::Lease> held;
-  // Expected counts after each placement: home, other.
-  const bool stays[] = {true, true, false, true, false};  // 1-0, 2-0, 2-1, 3-1, 3-2
-  for (bool stay : stays) {
-    held.push_back(loops.place());
-    EXPECT_EQ(&held.back().loop() == home, stay);
-  }
+  // Every loop accepts; whichever did is home.
+  for (std::size_t accepting : {0u, 1u}) {
+    SCOPED_TRACE(accepting);
+    EventLoops loops(2);
+    asio::io_context* home = &loops.at(accepting);
+    std::vector<EventLoops::Lease> held;
+    // Expected counts after each placement: home, other.
+    const bool stays[] = {true, true, false, true, false};  // 1-0, 2-0, 2-1, 3-1, 3-2
+    for (bool stay : stays) {
+      held.push_back(loops.place(*home));
+      EXPECT_EQ(&held.back().loop() == home, stay);
+    }
 
-  // Many at once stay within two of each other.
-  for (int i = 0; i < 100; ++i) held.push_back(loops.place());
-  int atHome = 0;
-  for (auto& l : held) atHome += &l.loop() == home;
-  int elsewhere = static_cast<int>(held.size()) - atHome;
-  EXPECT_LE(atHome - elsewhere, 2);
-  EXPECT_GE(atHome - elsewhere, 0);
+    // Many at once stay within two of each other.
+    for (int i = 0; i < 100; ++i) held.push_back(loops.place(*home));
+    int atHome = 0;
+    for (auto& l : held) atHome += &l.loop() == home;
+    int elsewhere = static_cast<int>(held.size()) - atHome;
+    EXPECT_LE(atHome - elsewhere, 2);
+    EXPECT_GE(atHome - elsewhere, 0);
+  }
 }
 
 TEST(EventLoopsPlace, EndedLeasesStopCounting) {
@@ -54,27 +58,30 @@ TEST(EventLoopsPlace, EndedLeasesStopCounting) {
 }
 
 TEST(EventLoopsPlace, LeavesALoopThatIsBusyMovingBytes) {
-  EventLoops loops(2);
-  asio::io_context* home = &loops.first();
-  std::thread running([&] { loops.run(); });
-  // A transfer on the accepting loop takes a whole turn.
-  std::promise<Clock::time_point> marked;
-  asio::post(*home, [&] {
-    auto at = Clock::now();
-    EventLoops::noteBusy();
-    marked.set_value(at);
-  });
-  const Clock::time_point at = marked.get_future().get();
-  std::vector<EventLoops::Lease> held;
-  for (int i = 0; i < 3; ++i) held.push_back(loops.place());
-  // The mark lasts 50 ms; a machine too loaded to place three connections
-  // within them has nothing to say here.
-  if (Clock::now() - at < std::chrono::milliseconds(40)) {
-    // Every new connection goes to the free loop, whatever the counts.
-    for (auto& l : held) EXPECT_NE(&l.loop(), home);
+  for (std::size_t accepting : {0u, 1u}) {
+    SCOPED_TRACE(accepting);
+    EventLoops loops(2);
+    asio::io_context* home = &loops.at(accepting);
+    std::thread running([&] { loops.run(); });
+    // A transfer on the accepting loop takes a whole turn.
+    std::promise<Clock::time_point> marked;
+    asio::post(*home, [&] {
+      auto at = Clock::now();
+      EventLoops::noteBusy();
+      marked.set_value(at);
+    });
+    const Clock::time_point at = marked.get_future().get();
+    std::vector<EventLoops::Lease> held;
+    for (int i = 0; i < 3; ++i) held.push_back(loops.place(*home));
+    // The mark lasts 50 ms; a machine too loaded to place three connections
+    // within them has nothing to say here.
+    if (Clock::now() - at < std::chrono::milliseconds(40)) {
+      // Every new connection goes to the free loop, whatever the counts.
+      for (auto& l : held) EXPECT_NE(&l.loop(), home);
+    }
+    loops.stop();
+    running.join();
   }
-  loops.stop();
-  running.join();
 }
 
 TEST(EventLoopsPlace, OneLoopTakesEverything) {

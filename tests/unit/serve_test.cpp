@@ -1,0 +1,192 @@
+// The accept loops: every event loop accepts, so a connection is answered
+// while any one loop's thread is held up, until connections come one at a
+// time, which the first loop takes alone; a loop with clearly more
+// connections passes a new one on; and a closed listener ends the accept
+// wait of every loop, so the port is closed for good.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/listener.hpp"
+#include "relay/relay.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client socket to 127.0.0.1:port whose reads give up after 5 s;
+// -1 when connecting fails.
+int connectTo(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first line of the relay's answer to an origin-form request, which it
+// refuses without reading the token or dialling the gateway.
+std::string firstLineOfAnswer(unsigned short port) {
+  int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed, or the 5 s read limit
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Holds a loop's thread in a handler from construction until release() or
+// destruction, 10 s at most.
+class Held {
+ public:
+  explicit Held(asio::io_context& loop) : state_(std::make_shared<State>()) {
+    state_->released = state_->release.get_future().share();
+    asio::post(loop, [state = state_] {
+      state->holding.set_value();
+      state->released.wait_for(10s);
+    });
+    holding_ = state_->holding.get_future().wait_for(5s) == std::future_status::ready;
+  }
+  ~Held() { release(); }
+  bool holding() const { return holding_; }
+  void release() {
+    if (state_) state_->release.set_value();
+    state_.reset();
+  }
+
+ private:
+  struct State {
+    std::promise<void> holding, release;
+    std::shared_future<void> released;
+  };
+  std::shared_ptr<State> state_;
+  bool holding_ = false;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = newRelay("http://127.0.0.1:9", "/nonexistent/token", logger);
+    ASSERT_TRUE(made);
+    r.emplace(std::move(*made));
+    auto opened = net::listen(loops.first(), "127.0.0.1:0", clientKeepAlive);
+    ASSERT_TRUE(opened);
+    listener.emplace(std::move(*opened));
+    port = listener->local_endpoint().port();
+    asio::co_spawn(loops.first(), r->serve(*listener, loops),
+                   [this](std::exception_ptr, Status s) { outcome.set_value(std::move(s)); });
+    running = std::thread([this] { loops.run(); });
+  }
+  void TearDown() override {
+    loops.stop();
+    if (running.joinable()) running.join();
+  }
+
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  log::Logger logger{devNull};
+  std::optional<relay> r;
+  net::EventLoops loops{2};
+  std::optional<net::tcp::acceptor> listener;
+  unsigned short port = 0;
+  std::promise<Status> outcome;
+  std::thread running;
+};
+
+TEST_F(Serve, EveryLoopAcceptsAtFirst) {
+  for (std::size_t held : {0u, 1u}) {
+    SCOPED_TRACE(held);
+    // Connected once the loop is held: a loop that is still free may take
+    // the connection and queue its task behind the hold.
+    Held hold(loops.at(held));
+    ASSERT_TRUE(hold.holding());
+    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
+  }
+}
+
+// Loop 0 holds two connections more than loop 1, whose thread is held: loop
+// 0 accepts, and the connection moves to loop 1, so it is answered only
+// once loop 1 runs again.
+TEST_F(Serve, AConnectionMovesToALoopWithFewer) {
+  std::vector<net::EventLoops::Lease> held;
+  for (int i = 0; i < 2; ++i) held.push_back(loops.place(loops.at(0)));
+  Held hold(loops.at(1));
+  ASSERT_TRUE(hold.holding());
+  auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
+  // Had it stayed on loop 0, the answer would come at once.
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  hold.release();
+  EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
+}
+
+// Connections one at a time are the first loop's alone: loop 1 stops
+// waiting on the socket after one it took while loop 0 had nothing to do,
+// and starts again once loop 0 hands it a connection.
+TEST_F(Serve, OtherLoopsRestWhileConnectionsComeOneAtATime) {
+  {
+    Held hold(loops.at(0));
+    ASSERT_TRUE(hold.holding());
+    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's
+  }
+  {
+    Held hold(loops.at(0));
+    ASSERT_TRUE(hold.holding());
+    auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
+    // Loop 1 rests, so the connection waits for loop 0.
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+    hold.release();
+    EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
+  }
+  // Loop 0, loaded, hands the next connection to loop 1, which accepts
+  // again. The connection before may still be counted while its task ends;
+  // once none is, two leases both land on loop 0.
+  for (int i = 0; i < 500 && loops.connections(0) + loops.connections(1) > 0; ++i)
+    std::this_thread::sleep_for(10ms);  // 5 s at most
+  std::vector<net::EventLoops::Lease> load;
+  for (int i = 0; i < 2; ++i) load.push_back(loops.place(loops.at(0)));
+  ASSERT_EQ(loops.connections(0), 2u);
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
+  Held hold(loops.at(0));
+  ASSERT_TRUE(hold.holding());
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's
+}
+
+TEST_F(Serve, AClosedListenerEndsEveryLoopsAcceptWait) {
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
+  asio::post(loops.first(), [this] { listener->close(); });
+  auto ended = outcome.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  // serve returns once every loop has closed its copy of the listening
+  // descriptor; while one were open, the port would still take connections.
+  int fd = connectTo(port);
+  EXPECT_EQ(fd, -1);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+}  // namespace korvel
