@@ -13,9 +13,13 @@
 
 namespace korvel::net {
 
-// About half a millisecond of splicing at loopback speed: small next to a
-// short request's round trip, large next to the cost of one turn (a post).
-inline constexpr std::uint64_t kTurnBytes = 512 * 1024;
+// About two milliseconds of splicing at loopback speed: well inside what a
+// short request next to a download may wait (p99 about 5 ms measured, with
+// one download on the loop), and more than a whole 1 MiB reply, so that
+// replies of that size never give a turn. With 512 KiB they gave one or two
+// each, which cost about 5 % of 1 MiB GETs (4 at a time) and marked their
+// loop busy, moving new connections to another thread for nothing.
+inline constexpr std::uint64_t kTurnBytes = 2 * 1024 * 1024;
 
 // Counts what a transfer moved since it last waited or gave its turn.
 class Turn {
