@@ -4,19 +4,14 @@ namespace korvel::net {
 
 namespace {
 
-// How long one whole turn marks a loop busy. A transfer running flat out
-// takes a turn every half millisecond or so, so the mark stays while it runs
-// and fades soon after it ends or slows down.
-constexpr auto kBusyFor = std::chrono::milliseconds(50);
-
 // The loop this thread runs, for noteBusy.
 thread_local std::atomic<Clock::rep>* currentBusyUntil = nullptr;
 
 }  // namespace
 
-void EventLoops::noteBusy() {
+void EventLoops::noteBusy(Clock::duration lasting) {
   if (currentBusyUntil) {
-    currentBusyUntil->store((Clock::now() + kBusyFor).time_since_epoch().count(), std::memory_order_relaxed);
+    currentBusyUntil->store((Clock::now() + lasting).time_since_epoch().count(), std::memory_order_relaxed);
   }
 }
 
@@ -66,15 +61,10 @@ EventLoops::Lease EventLoops::place(const asio::io_context& accepting) {
   return Lease(*best);
 }
 
-bool EventLoops::firstIsLoaded() const {
-  const Loop& first = *loops_.front();
-  return first.connections.load(std::memory_order_relaxed) >= 2 ||
-         first.busyUntil.load(std::memory_order_relaxed) > Clock::now().time_since_epoch().count();
-}
-
-std::size_t EventLoops::indexOf(const asio::io_context& loop) const {
+std::size_t EventLoops::acceptor() const {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
   for (std::size_t i = 0; i < loops_.size(); ++i) {
-    if (&loops_[i]->context == &loop) return i;
+    if (loops_[i]->busyUntil.load(std::memory_order_relaxed) <= now) return i;
   }
   return 0;
 }

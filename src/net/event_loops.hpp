@@ -59,17 +59,18 @@ class EventLoops {
   // a short request is not queued behind a download when a loop is free.
   Lease place(const asio::io_context& accepting);
   Lease place() { return place(first()); }
-  // Whether the first loop has more than one-at-a-time work: it holds two
-  // connections or more, or is busy moving bytes. Only then is there
-  // anything for the other loops to take over.
-  bool firstIsLoaded() const;
-  // The position of a loop in at().
-  std::size_t indexOf(const asio::io_context& loop) const;
+  // The loop that should accept now: the first one that is not busy moving
+  // bytes, or the first of all when every loop is. Accepting is left to one
+  // loop at a time, so a new connection wakes one thread, and never one
+  // that a download keeps busy while another has time.
+  std::size_t acceptor() const;
   // How many connections loop i holds now.
   unsigned connections(std::size_t i) const { return loops_[i]->connections.load(std::memory_order_relaxed); }
   // Called on a loop's thread by a transfer that has taken a whole turn:
-  // marks that loop busy for a little while.
-  static void noteBusy();
+  // marks that loop busy for a little while. A transfer running flat out
+  // takes a turn every half millisecond or so, so the default mark stays
+  // while it runs and fades soon after it ends or slows down.
+  static void noteBusy(Clock::duration lasting = std::chrono::milliseconds(50));
   // Runs every loop: the others on threads of their own, the first on the caller's.
   void run();
   void stop();

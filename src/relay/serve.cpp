@@ -1,8 +1,8 @@
-// The accept loops. Every event loop accepts from the one listening socket
-// while the first has more than one connection at a time to serve, so a
-// connection is usually served on the thread that accepted it, with no
-// hand-off to another thread; it moves only when the accepting loop is busy
-// moving bytes or holds clearly more connections than another. Each
+// The accept loops. Every event loop can accept from the one listening
+// socket, one at a time: the first loop that is not busy moving bytes. A
+// connection is served on the thread that accepted it unless that thread
+// holds clearly more connections than another, so a download never delays
+// the set-up of a new connection while another loop has time. Each
 // connection lives on its loop in a task of its own; there is no limit on
 // how many run at once.
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "net/accept.hpp"
 #include "relay/relay.hpp"
 #include "relay/task_end.hpp"
 
@@ -49,7 +50,8 @@ bool isClosedListener(const std::error_code& ec) {
 struct AcceptSlot {
   net::tcp::acceptor* listener = nullptr;  // while the loop's accept task runs
   asio::steady_timer* wake = nullptr;      // cancelled to end a rest early
-  bool wanted = false;                     // handed a connection while resting
+  bool resting = false;                    // another loop accepts meanwhile
+  bool wanted = false;                     // asked to accept while resting
   bool stopping = false;                   // serve is ending
 };
 
@@ -63,32 +65,34 @@ struct AcceptLoops {
   std::optional<Status> outcome;  // the first error, else the first clean end
 };
 
-// Tells loop i, on its own thread, that it has been handed a connection, so
-// that it accepts again if it was resting.
+// Asks loop i, on its own thread, to accept from now on.
 void wantLoop(const std::shared_ptr<AcceptLoops>& shared, net::EventLoops& loops, std::size_t i) {
   asio::post(loops.at(i), [shared, i] {
     AcceptSlot& slot = shared->slots[i];
     slot.wanted = true;
+    if (!slot.resting) return;
     if (slot.wake) slot.wake->cancel();
+    // The first loop rests in a wait on the listener itself.
+    std::error_code ignored;
+    if (i == 0 && slot.listener) slot.listener->cancel(ignored);
   });
 }
 
 // One loop's accept loop, until its listener is closed or accepting fails.
 //
-// Every loop waits on the listening socket while it accepts, and all of
-// them wake for a new connection; the ones that lose the race find nothing
-// and wait on. Asio's accept tries the socket before it waits and waits
-// without re-arming its poller, so a loop pays one accept call per
-// connection it loses. The relay starts no other program, so the accepted
-// socket's missing close-on-exec flag costs nothing.
-//
-// That lost wake-up buys nothing when connections come one at a time, which
-// the first loop serves alone without any hand-off. So a loop other than the
-// first rests after a connection it accepted while the first loop was not
-// loaded: its descriptor leaves its poller, and it accepts again once
-// another loop hands it a connection, a sign that the first has more to do.
+// One loop accepts at a time: the first one that is not busy moving bytes
+// (EventLoops::acceptor). A loop that accepts a connection and then finds
+// another loop preferred asks that one to accept and rests. Waiting on the
+// socket in every loop at once wakes every loop for each connection, and
+// under load the losers' wasted wake-ups cost more than serving on the
+// accepting thread saves: set-up p99 with 32 at a time grew by 10-20 %. A
+// resting loop other than the first takes its descriptor out of its
+// poller; the first rests in a wait on the listener itself, which closing
+// the listener ends, and its poller still reports new connections, which
+// costs a loop that is busy anyway nothing worth the bookkeeping.
 net::awaitable<Status> acceptOn(const relay& r, const std::shared_ptr<AcceptLoops>& shared, std::size_t i,
-                                net::tcp::acceptor& listener, net::EventLoops& loops, net::tcp protocol) {
+                                net::tcp::acceptor& listener, int restingFd, net::EventLoops& loops,
+                                net::tcp protocol) {
   using namespace std::chrono_literals;
   asio::io_context& here = loops.at(i);
   AcceptSlot& slot = shared->slots[i];
@@ -96,40 +100,49 @@ net::awaitable<Status> acceptOn(const relay& r, const std::shared_ptr<AcceptLoop
   // Unlisted, and the descriptor of a rest closed, on every way out.
   struct Listed {
     AcceptSlot& slot;
-    int resting = -1;  // the listening descriptor while this loop rests
+    int resting;  // the listening descriptor while a loop other than the first rests
     ~Listed() {
       slot.listener = nullptr;
       slot.wake = nullptr;
+      slot.resting = false;
       if (resting >= 0) ::close(resting);
     }
-  } listed{slot};
-  int& resting = listed.resting;
+  } listed{slot, restingFd};
   slot.listener = &listener;
   slot.wake = &wake;
+  slot.resting = i != 0;
   auto backoff = 0ms;
   asio::steady_timer pause(here);
   for (;;) {
-    if (resting >= 0) {
-      while (!slot.wanted && !slot.stopping) {
-        wake.expires_at(net::Clock::time_point::max());
-        co_await wake.async_wait(net::nothrow);
+    if (slot.resting) {
+      if (i == 0) {
+        while (!slot.wanted && listener.is_open()) {
+          auto [ec] = co_await listener.async_wait(net::tcp::acceptor::wait_error, net::nothrow);
+          if (!ec) break;  // an error on the socket, which accepting reports
+        }
+        if (!listener.is_open()) co_return Ok{};
+      } else {
+        while (!slot.wanted && !slot.stopping) {
+          wake.expires_at(net::Clock::time_point::max());
+          co_await wake.async_wait(net::nothrow);
+        }
+        if (slot.stopping) co_return Ok{};
+        std::error_code ec;
+        listener.assign(protocol, listed.resting, ec);
+        if (ec) co_return Error{"listen: " + systemText(ec.value())};
+        listed.resting = -1;
       }
-      if (slot.stopping) co_return Ok{};
-      std::error_code ec;
-      listener.assign(protocol, resting, ec);
-      if (ec) co_return Error{"listen: " + systemText(ec.value())};
-      resting = -1;
+      slot.resting = false;
     }
-    net::tcp::socket client(here);
-    auto [ec] = co_await listener.async_accept(client, net::nothrow);
-    if (ec) {
-      if (isClosedListener(ec)) co_return Ok{};
-      if (isRetryable(ec)) continue;
-      if (!isResourceShortage(ec)) {
+    net::Accepted got = co_await net::acceptNext(listener, loops, here, protocol);
+    if (got.ec) {
+      if (isClosedListener(got.ec)) co_return Ok{};
+      if (isRetryable(got.ec)) continue;
+      if (!isResourceShortage(got.ec)) {
         std::error_code ignored;
         auto local = listener.local_endpoint(ignored);
         co_return Error{"accept tcp " + local.address().to_string() + ":" + std::to_string(local.port()) +
-                        ": " + systemText(ec.value())};
+                        ": " + systemText(got.ec.value())};
       }
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
       pause.expires_after(backoff);
@@ -137,56 +150,40 @@ net::awaitable<Status> acceptOn(const relay& r, const std::shared_ptr<AcceptLoop
       continue;
     }
     backoff = 0ms;
-    net::EventLoops::Lease place = loops.place(here);
-    const std::size_t there = loops.indexOf(place.loop());
+    if (!got.socket) continue;
     try {
-      if (there == i) {
-        spawnConnection(r.handle(std::move(client)), std::move(place));
-      } else {
-        // Another loop takes it: the descriptor leaves this loop's poller
-        // for that one's.
-        std::error_code moved;
-        const int fd = client.release(moved);
-        if (moved) continue;
-        net::tcp::socket elsewhere(place.loop());
-        elsewhere.assign(protocol, fd, moved);
-        if (moved) {
-          ::close(fd);
-          continue;
-        }
-        spawnConnection(r.handle(std::move(elsewhere)), std::move(place));
-        if (there != 0) wantLoop(shared, loops, there);
-      }
+      spawnConnection(r.handle(std::move(*got.socket)), std::move(got.place));
     } catch (const std::bad_alloc&) {
       // No memory for the task: the socket, moved into the failed call,
       // is closed, and a passing shortage does not end the accept loop.
     }
-    if (i != 0 && !loops.firstIsLoaded()) {
+    const std::size_t preferred = loops.acceptor();
+    if (preferred == i) continue;
+    // The other loop is asked first, so that one loop always accepts.
+    wantLoop(shared, loops, preferred);
+    slot.wanted = false;
+    if (i != 0) {
       std::error_code released;
-      slot.wanted = false;
-      resting = listener.release(released);
-      if (released) resting = -1;
+      const int fd = listener.release(released);
+      if (released) continue;
+      listed.resting = fd;
     }
+    slot.resting = true;
   }
 }
 
 // Loop i's accept task: on the first loop from the listener itself, on the
-// others from a duplicate of its descriptor, which the task owns.
+// others from a duplicate of its descriptor, which the task owns and which
+// waits outside the loop's poller until the loop is asked to accept.
 net::awaitable<Status> acceptTask(const relay& r, std::shared_ptr<AcceptLoops> shared, std::size_t i,
                                   net::tcp::acceptor* listener, int copy, net::EventLoops& loops,
                                   net::tcp protocol) {
   std::optional<net::tcp::acceptor> own;
   if (!listener) {
-    std::error_code ec;
     own.emplace(loops.at(i));
-    own->assign(protocol, copy, ec);
-    if (ec) {
-      ::close(copy);
-      co_return Error{"listen: " + systemText(ec.value())};
-    }
     listener = &*own;
   }
-  co_return co_await acceptOn(r, shared, i, *listener, loops, protocol);
+  co_return co_await acceptOn(r, shared, i, *listener, copy, loops, protocol);
 }
 
 // Records loop i's end, on the first loop. The first end, clean or not,

@@ -84,6 +84,35 @@ TEST(EventLoopsPlace, LeavesALoopThatIsBusyMovingBytes) {
   }
 }
 
+// The loop that accepts is the first one not busy moving bytes, and the
+// first of all when every loop is.
+TEST(EventLoopsAcceptor, IsTheFirstLoopNotBusy) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<bool> busy;
+    std::size_t acceptor;
+  };
+  const Case cases[] = {
+      {{false, false, false}, 0}, {{true, false, false}, 1}, {{true, true, false}, 2},
+      {{false, true, true}, 0},   {{true, true, true}, 0},
+  };
+  for (const Case& c : cases) {
+    EventLoops loops(3);
+    std::thread running([&] { loops.run(); });
+    for (std::size_t i = 0; i < c.busy.size(); ++i) {
+      std::promise<void> marked;
+      asio::post(loops.at(i), [&] {
+        EventLoops::noteBusy(c.busy[i] ? 1h : 0h);
+        marked.set_value();
+      });
+      marked.get_future().wait();
+    }
+    EXPECT_EQ(loops.acceptor(), c.acceptor);
+    loops.stop();
+    running.join();
+  }
+}
+
 TEST(EventLoopsPlace, OneLoopTakesEverything) {
   EventLoops loops(1);
   std::vector<EventLoops::Lease> held;

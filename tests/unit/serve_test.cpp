@@ -1,8 +1,7 @@
-// The accept loops: every event loop accepts, so a connection is answered
-// while any one loop's thread is held up, until connections come one at a
-// time, which the first loop takes alone; a loop with clearly more
+// The accept loops: one loop accepts at a time, the first that is not busy
+// moving bytes, and a busy one passes accepting on; a loop with clearly more
 // connections passes a new one on; and a closed listener ends the accept
-// wait of every loop, so the port is closed for good.
+// wait of every loop, resting or not, so the port is closed for good.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -102,6 +101,26 @@ class Serve : public ::testing::Test {
                    [this](std::exception_ptr, Status s) { outcome.set_value(std::move(s)); });
     running = std::thread([this] { loops.run(); });
   }
+  // Expects a connection made now to be answered only once `hold` is
+  // released: 300 ms without an answer first, then the relay's refusal.
+  void expectAnsweredOnlyAfter(Held& hold) {
+    auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+    hold.release();
+    EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
+  }
+  // Closes the listener as its owner would, on the first loop, and expects
+  // serve to end cleanly with the port closed: while any loop's copy of the
+  // listening descriptor were open, the port would still take connections.
+  void closeAndExpectTheEnd() {
+    asio::post(loops.first(), [this] { listener->close(); });
+    auto ended = outcome.get_future();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    int fd = connectTo(port);
+    EXPECT_EQ(fd, -1);
+    if (fd >= 0) ::close(fd);
+  }
   void TearDown() override {
     loops.stop();
     if (running.joinable()) running.join();
@@ -117,15 +136,49 @@ class Serve : public ::testing::Test {
   std::thread running;
 };
 
-TEST_F(Serve, EveryLoopAcceptsAtFirst) {
-  for (std::size_t held : {0u, 1u}) {
-    SCOPED_TRACE(held);
-    // Connected once the loop is held: a loop that is still free may take
-    // the connection and queue its task behind the hold.
-    Held hold(loops.at(held));
+// Runs noteBusy on loop i's thread: marks it busy moving bytes for an hour,
+// or, with 0, no longer busy.
+void markBusy(net::EventLoops& loops, std::size_t i, std::chrono::hours lasting) {
+  std::promise<void> marked;
+  asio::post(loops.at(i), [&] {
+    net::EventLoops::noteBusy(lasting);
+    marked.set_value();
+  });
+  marked.get_future().wait();
+}
+
+// One loop accepts at a time, the first that is not busy moving bytes; the
+// other does not even wait on the socket, so it is not woken for nothing.
+TEST_F(Serve, TheFirstLoopNotBusyAcceptsAlone) {
+  {
+    Held hold(loops.at(1));
     ASSERT_TRUE(hold.holding());
-    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 0's
   }
+  {
+    Held hold(loops.at(0));
+    ASSERT_TRUE(hold.holding());
+    // Loop 1 does not accept, so the connection waits for loop 0.
+    expectAnsweredOnlyAfter(hold);
+  }
+}
+
+// A loop busy moving bytes passes accepting to one that is not: the first
+// connection after the mark still reaches it and moves to loop 1, which
+// accepts from then on; once the mark is gone, loop 1 passes accepting back.
+TEST_F(Serve, ALoopBusyMovingBytesPassesAcceptingOn) {
+  markBusy(loops, 0, 1h);
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
+  {
+    Held hold(loops.at(0));
+    ASSERT_TRUE(hold.holding());
+    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's
+  }
+  markBusy(loops, 0, 0h);
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's, which passes back
+  Held hold(loops.at(1));
+  ASSERT_TRUE(hold.holding());
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 0's
 }
 
 // Loop 0 holds two connections more than loop 1, whose thread is held: loop
@@ -136,56 +189,21 @@ TEST_F(Serve, AConnectionMovesToALoopWithFewer) {
   for (int i = 0; i < 2; ++i) held.push_back(loops.place(loops.at(0)));
   Held hold(loops.at(1));
   ASSERT_TRUE(hold.holding());
-  auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
   // Had it stayed on loop 0, the answer would come at once.
-  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
-  hold.release();
-  EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
+  expectAnsweredOnlyAfter(hold);
 }
 
-// Connections one at a time are the first loop's alone: loop 1 stops
-// waiting on the socket after one it took while loop 0 had nothing to do,
-// and starts again once loop 0 hands it a connection.
-TEST_F(Serve, OtherLoopsRestWhileConnectionsComeOneAtATime) {
-  {
-    Held hold(loops.at(0));
-    ASSERT_TRUE(hold.holding());
-    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's
-  }
-  {
-    Held hold(loops.at(0));
-    ASSERT_TRUE(hold.holding());
-    auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
-    // Loop 1 rests, so the connection waits for loop 0.
-    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
-    hold.release();
-    EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
-  }
-  // Loop 0, loaded, hands the next connection to loop 1, which accepts
-  // again. The connection before may still be counted while its task ends;
-  // once none is, two leases both land on loop 0.
-  for (int i = 0; i < 500 && loops.connections(0) + loops.connections(1) > 0; ++i)
-    std::this_thread::sleep_for(10ms);  // 5 s at most
-  std::vector<net::EventLoops::Lease> load;
-  for (int i = 0; i < 2; ++i) load.push_back(loops.place(loops.at(0)));
-  ASSERT_EQ(loops.connections(0), 2u);
-  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
-  Held hold(loops.at(0));
-  ASSERT_TRUE(hold.holding());
-  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's
-}
-
+// Closing the listener ends serve whichever loop accepts: loop 0 in its
+// accept, or loop 0 resting while loop 1 accepts.
 TEST_F(Serve, AClosedListenerEndsEveryLoopsAcceptWait) {
   EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
-  asio::post(loops.first(), [this] { listener->close(); });
-  auto ended = outcome.get_future();
-  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(ended.get());
-  // serve returns once every loop has closed its copy of the listening
-  // descriptor; while one were open, the port would still take connections.
-  int fd = connectTo(port);
-  EXPECT_EQ(fd, -1);
-  if (fd >= 0) ::close(fd);
+  closeAndExpectTheEnd();
+}
+
+TEST_F(Serve, AClosedListenerEndsServeWhileTheFirstLoopRests) {
+  markBusy(loops, 0, 1h);
+  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 0 passes accepting on
+  closeAndExpectTheEnd();
 }
 
 }  // namespace
