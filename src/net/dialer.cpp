@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -53,12 +54,13 @@ std::string endpointText(const tcp::endpoint& ep) {
 // Shared by the dial and its connect attempts, which may outlive the dial
 // when it gives up first. Everything runs on one event loop: no locks.
 struct Race {
-  Race(const asio::any_io_executor& ex, Clock::time_point headStartEnd)
-      : done(ex), fallbackGo(ex), headStartEnd(headStartEnd) {}
+  Race(const asio::any_io_executor& ex, Clock::time_point headStartEnd, const KeepAlive& keepAlive)
+      : done(ex), fallbackGo(ex), headStartEnd(headStartEnd), keepAlive(keepAlive) {}
   Event done;                      // a winner, or every attempt failed
   Event fallbackGo;                // the second family may start before its head start ends
   Clock::time_point headStartEnd;  // when it starts in any case
-  bool finished = false;           // the dial has returned; attempts just clean up
+  KeepAlive keepAlive;
+  bool finished = false;  // the dial has returned; attempts just clean up
   int attemptsLeft = 0;
   std::optional<tcp::socket> winner;
   std::string firstError;
@@ -68,6 +70,14 @@ struct Race {
 std::string connectErrorText(const tcp::endpoint& ep, const std::error_code& ec, bool timedOut) {
   return "dial tcp " + endpointText(ep) +
          (timedOut ? ": i/o timeout" : ": connect: " + systemText(ec.value()));
+}
+
+// How a connect that has ended went, once the socket is writable.
+std::error_code connectOutcome(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err ? std::error_code(err, asio::system_category()) : std::error_code();
 }
 
 struct Connected {
@@ -80,10 +90,15 @@ struct Connected {
 // left until limit (attemptDeadline). While it connects the socket is listed
 // in inFlight, when given, so that a dial that gives up can close it.
 awaitable<Connected> connectOne(tcp::socket& socket, const tcp::endpoint& ep, Clock::time_point limit,
-                                std::size_t addressesLeft, std::vector<tcp::socket*>* inFlight) {
+                                std::size_t addressesLeft, std::vector<tcp::socket*>* inFlight,
+                                const KeepAlive& keepAlive) {
   Connected out;
   socket.open(ep.protocol(), out.ec);
   if (out.ec) co_return out;
+  // Tuned before it connects, so that nothing stands between the connect
+  // and the first bytes sent: a gateway that wakes for the new connection
+  // then finds the request already there, instead of waking again for it.
+  tuneTcp(socket.native_handle(), keepAlive);
   // Connected here rather than with Asio's connect, which, once the poller
   // has reported the socket writable, asks poll() again before it reads the
   // outcome: a guard against pollers that report a connecting socket ready
@@ -95,17 +110,19 @@ awaitable<Connected> connectOne(tcp::socket& socket, const tcp::endpoint& ep, Cl
     out.ec = std::error_code(errno, asio::system_category());
     co_return out;
   }
+  // On loopback and on a near network the handshake is often over as soon
+  // as connect returns; a look without waiting spares the poller a round.
+  pollfd ready{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) == 1) {
+    out.ec = connectOutcome(socket.native_handle());
+    co_return out;
+  }
   auto ex = co_await asio::this_coro::executor;
   Deadline deadline(ex, attemptDeadline(Clock::now(), limit, addressesLeft));
   if (inFlight) inFlight->push_back(&socket);
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, deadline.bind(nothrow));
   if (inFlight) std::erase(*inFlight, &socket);
-  if (!ec) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) ec = std::error_code(err, asio::system_category());
-  }
+  if (!ec) ec = connectOutcome(socket.native_handle());
   out.ec = ec;
   out.timedOut = deadline.expired();
   co_return out;
@@ -123,7 +140,8 @@ awaitable<void> attempt(std::shared_ptr<Race> race, std::vector<tcp::endpoint> e
     const tcp::endpoint& ep = endpoints[i];
     if (race->finished || race->winner) break;
     tcp::socket socket(ex);
-    Connected c = co_await connectOne(socket, ep, limit, endpoints.size() - i, &race->inFlight);
+    Connected c =
+        co_await connectOne(socket, ep, limit, endpoints.size() - i, &race->inFlight, race->keepAlive);
     if (c.ok()) {
       if (!race->finished && !race->winner) {
         race->winner.emplace(std::move(socket));
@@ -146,11 +164,8 @@ awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& e
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const tcp::endpoint& ep = endpoints[i];
     tcp::socket socket(ex);
-    Connected c = co_await connectOne(socket, ep, limit, endpoints.size() - i, nullptr);
-    if (c.ok()) {
-      tuneTcp(socket.native_handle(), dialer.keepAlive);
-      co_return std::move(socket);
-    }
+    Connected c = co_await connectOne(socket, ep, limit, endpoints.size() - i, nullptr, dialer.keepAlive);
+    if (c.ok()) co_return std::move(socket);
     if (firstError.empty()) firstError = connectErrorText(ep, c.ec, c.timedOut);
     if (Clock::now() >= limit) co_return dialTimeout(address);
   }
@@ -220,7 +235,7 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
   if (fallback.empty()) co_return co_await connectInTurn(primary, limit, dialer, address);
 
   // Both families from here on: a race of two attempts.
-  auto race = std::make_shared<Race>(ex, Clock::now() + dialer.fallbackDelay);
+  auto race = std::make_shared<Race>(ex, Clock::now() + dialer.fallbackDelay, dialer.keepAlive);
   race->attemptsLeft = 2;
   asio::co_spawn(ex, attempt(race, std::move(primary), true, limit), asio::detached);
   asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);
@@ -230,7 +245,6 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
   if (race->winner) {
     tcp::socket socket = std::move(*race->winner);
     race->winner.reset();
-    tuneTcp(socket.native_handle(), dialer.keepAlive);
     co_return std::move(socket);
   }
   // Gave up: abandon the attempts still connecting.
