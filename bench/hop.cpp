@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +310,9 @@ void worker(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // splice(2) into a socket whose peer has gone raises SIGPIPE, which would
+  // end the hop in the middle of a benchmark; the error is enough.
+  std::signal(SIGPIPE, SIG_IGN);
   int threads = 64;
   std::string tokenFile, caFile;
   for (int i = 1; i + 1 < argc; i += 2) {
