@@ -13,10 +13,12 @@
 //   get    --size BYTES --conc C --seconds S  absolute-form GETs       -> req/s, p50/p99
 //   hold   --count K --seconds S opens K tunnels (giving up after S seconds), pings
 //                                each, prints the count, keeps them until stdin closes
-//   fair   --count N --seconds S N short tunnels one after another (connect, 200,
-//                                4-byte echo, close) while one bulk tunnel downloads
-//                                on a thread of its own -> p50/p99/max of the short
-//                                tunnels, the bulk tunnel's MiB/s meanwhile
+//   fair   --count N --seconds S [--every US]
+//                                N short tunnels one after another (connect, 200,
+//                                4-byte echo, close), or one every US microseconds,
+//                                while one bulk tunnel downloads on a thread of its
+//                                own -> p50/p99/max of the short tunnels, the bulk
+//                                tunnel's MiB/s meanwhile
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ struct Options {
   int conc = 1;
   double seconds = 2;
   int count = 0;
+  double everyUs = 0;  // fair: a short tunnel starts this often; 0 = one right after another
 };
 
 Options opt;
@@ -337,7 +340,16 @@ awaitable<void> bulk() {
 awaitable<void> shortNextToBulk() {
   auto ex = co_await asio::this_coro::executor;
   const std::string request = connectRequest("echo:7");
+  // With --every the tunnels start at a fixed pace, so that two relays are
+  // compared at the same load beside the bulk tunnel rather than at the
+  // pace each one's speed sets.
+  const auto start = Clock::now();
+  asio::steady_timer pace(ex);
   for (int i = 0; i < opt.count && Clock::now() < stopAt; ++i) {
+    if (opt.everyUs > 0) {
+      pace.expires_at(start + std::chrono::microseconds(static_cast<long>(i * opt.everyUs)));
+      co_await pace.async_wait(tok);
+    }
     Conn<tcp::socket> c(ex);
     std::string head, rest;
     auto t0 = Clock::now();
@@ -405,6 +417,8 @@ int main(int argc, char** argv) {
       opt.seconds = std::atof(value().c_str());
     else if (a == "--count")
       opt.count = std::atoi(value().c_str());
+    else if (a == "--every")
+      opt.everyUs = std::atof(value().c_str());
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;

@@ -132,6 +132,14 @@ def scenarios(quick):
         ("fair", ["--scenario", "fair", "--count", "200" if quick else "500", "--seconds", "20"], False,
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
           ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
+        # The same at a fixed pace, one short tunnel every 2 ms: above, a
+        # relay that serves the short tunnels faster also runs more of them
+        # per second beside the bulk tunnel, which takes CPU from it; here
+        # every system carries the same load.
+        ("fair-paced", ["--scenario", "fair", "--count", "200" if quick else "500", "--seconds", "20",
+                        "--every", "2000"], False,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
     ]
 
 
