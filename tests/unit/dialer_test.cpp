@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <thread>
 
 namespace korvel::net {
 namespace {
@@ -57,18 +56,20 @@ TEST(Dial, WaitsForAConnectStillInProgress) {
     int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-    std::thread makeRoom;
-    if (room) {
-      makeRoom = std::thread([listener] {
-        std::this_thread::sleep_for(100ms);
-        int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (taken >= 0) ::close(taken);
-      });
-    }
     asio::io_context io;
     Dialer dialer;
     dialer.timeout = room ? 5000ms : 400ms;
     std::optional<Result<tcp::socket>> got;
+    // Room is made on the dial's own loop, so only once the dial waits: a
+    // literal address needs no lookup, so the connect has gone out by then
+    // and its handshake has been dropped.
+    asio::steady_timer makeRoom(io, 200ms);
+    if (room) {
+      makeRoom.async_wait([listener](std::error_code) {
+        int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) ::close(taken);
+      });
+    }
     const auto start = Clock::now();
     asio::co_spawn(
         io,
@@ -79,7 +80,6 @@ TEST(Dial, WaitsForAConnectStillInProgress) {
         asio::detached);
     io.run();  // ends with the dial: 400 ms, or the retried handshake
     const auto took = Clock::now() - start;
-    if (makeRoom.joinable()) makeRoom.join();
     ASSERT_TRUE(got.has_value());
     if (room) {
       EXPECT_TRUE(*got) << got->error().text;
