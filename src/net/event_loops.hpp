@@ -64,8 +64,6 @@ class EventLoops {
   // loop at a time, so a new connection wakes one thread, and never one
   // that a download keeps busy while another has time.
   std::size_t acceptor() const;
-  // How many connections loop i holds now.
-  unsigned connections(std::size_t i) const { return loops_[i]->connections.load(std::memory_order_relaxed); }
   // Called on a loop's thread by a transfer that has taken a whole turn:
   // marks that loop busy for a little while. A transfer running flat out
   // takes a turn every half millisecond or so, so the default mark stays
