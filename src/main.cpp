@@ -15,6 +15,7 @@
 #include "net/listener.hpp"
 #include "net/service_notify.hpp"
 #include "net/socket_options.hpp"
+#include "relay/out_of_memory.hpp"
 #include "relay/relay.hpp"
 #include "relay/task_end.hpp"
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   net::raiseFileLimit();
 
   log::Logger logger(STDERR_FILENO);
+  exitWhenOutOfMemory(logger);
   // Logs the failure's line and gives the exit status it ends the process with.
   auto fail = [&](Failure f, const Error& e) {
     logFailure(logger, f, e.text);
@@ -86,12 +88,16 @@ int main(int argc, char** argv) {
   const std::string& addr = inherited ? (*activated)->address : config->listenAddress;
   logger.info(kListeningMessage, {{"addr", addr}, {"gateway", gateway}, {"version", version}});
   // Units ordered after ours wait for this rather than for the start of the
-  // process. A failed notification is not ours to act on: a service manager
-  // that waits for it times the start out and says so.
+  // process. A failed notification is said once and not acted on: the relay
+  // serves all the same, and a service manager that waits for it times the
+  // start out and says so.
   // Lines are written by the logger's own thread; the start-up line is out
   // before the service manager hears that we are ready.
   logger.flush(std::chrono::seconds(2));
-  (void)net::notifyServiceManager("READY=1\nSTATUS=listening on " + addr + ", gateway " + gateway);
+  if (auto told = net::notifyServiceManager("READY=1\nSTATUS=listening on " + addr + ", gateway " + gateway);
+      !told) {
+    logFailure(logger, Failure::notifyFailed, told.error().text);
+  }
 
   asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr thrown, Status status) {
     status = serveOutcome(thrown, std::move(status));

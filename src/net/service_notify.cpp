@@ -26,8 +26,10 @@ Status notifySocket(const std::string& path, std::string_view state) {
 
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return systemError("socket", "NOTIFY_SOCKET", errno);
-  ssize_t sent =
-      sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  // Never waits: a service manager that does not read its socket must not
+  // keep the relay from serving. A full socket is an error like any other.
+  ssize_t sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&addr), len);
   int err = errno;
   close(fd);
   if (sent < 0) return systemError("sendto", path, err);

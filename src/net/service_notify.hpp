@@ -15,7 +15,8 @@ namespace korvel::net {
 // Sends state to the socket named by NOTIFY_SOCKET and removes the variable
 // from the environment, since the relay tells its state only once. Nothing
 // happens when the variable is unset or empty. A name that starts with '@'
-// is an abstract socket. Call it before any thread is started.
+// is an abstract socket. It never waits: a socket whose queue is full fails
+// the send (EAGAIN). Call it before any thread is started.
 Status notifyServiceManager(std::string_view state);
 
 // The same, to the socket named by path.

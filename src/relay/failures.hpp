@@ -24,22 +24,25 @@ enum class Failure {
   gatewayUnreachable,  // the dial or the TLS handshake failed
   badResponse,         // the gateway's reply to CONNECT could not be read
   writeFailed,         // a forwarded request could not be written to the gateway
-  // Start-up: logged, and the process exits.
-  config,  // the environment or the socket activation was rejected
-  listen,  // the listening socket could not be opened
-  serve,   // accepting failed
+  // The process: logged, and the process exits.
+  config,       // the environment or the socket activation was rejected
+  listen,       // the listening socket could not be opened
+  serve,        // accepting failed
+  outOfMemory,  // an allocation failed: the supervisor restarts a fresh process
+  // The process: logged, and the relay serves on.
+  notifyFailed,  // the service manager could not be told that the relay is ready
 };
 
 struct FailureRule {
   Failure failure;
-  int status;                       // the response's status; 0 at start-up, where nobody is answered
+  int status;                       // the response's status; 0 where nobody is answered
   std::string_view body;            // the response's body
   std::optional<log::Level> level;  // none: the failure is not logged
   std::string_view message;         // the log line's "msg", with the error as "err"
-  int exitStatus;                   // start-up only: the process's exit status
+  int exitStatus;                   // the process's exit status; 0: it goes on
 };
 
-inline constexpr std::array<FailureRule, 9> failureTable = {{
+inline constexpr std::array<FailureRule, 11> failureTable = {{
     {Failure::originForm,
      400,
      "korvel-egress-relay is a proxy: origin-form requests are refused\n",
@@ -65,6 +68,8 @@ inline constexpr std::array<FailureRule, 9> failureTable = {{
     {Failure::config, 0, {}, log::Level::error, "config", 2},
     {Failure::listen, 0, {}, log::Level::error, "listen", 1},
     {Failure::serve, 0, {}, log::Level::error, "serve", 1},
+    {Failure::outOfMemory, 0, {}, log::Level::error, "out of memory", 1},
+    {Failure::notifyFailed, 0, {}, log::Level::warn, "readiness notification failed", 0},
 }};
 
 // The row of f. The rows are in the order of the enumeration, which the

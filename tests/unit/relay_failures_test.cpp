@@ -14,18 +14,19 @@ TEST(Failures, RowsFollowTheEnumeration) {
   for (std::size_t i = 0; i < failureTable.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(failureTable[i].failure), i);
   }
-  EXPECT_EQ(&ruleFor(Failure::serve), &failureTable.back());
+  EXPECT_EQ(&ruleFor(Failure::notifyFailed), &failureTable.back());
 }
 
-TEST(Failures, EachRowIsAnAnswerOrAnExit) {
+TEST(Failures, EachRowIsAnAnswerAnExitOrAWarning) {
   for (const FailureRule& r : failureTable) {
-    const bool startUp = r.status == 0;
+    const bool process = r.status == 0;
     SCOPED_TRACE(std::string(r.message.empty() ? r.body : r.message));
-    if (startUp) {
-      // Nobody is there to answer: the line is all there is, and the process ends.
+    if (process) {
+      // Nobody is there to answer: the line is all there is, and the
+      // process ends, unless the line is only a warning.
       EXPECT_TRUE(r.body.empty());
       EXPECT_TRUE(r.level.has_value());
-      EXPECT_NE(r.exitStatus, 0);
+      EXPECT_EQ(r.exitStatus == 0, r.level == log::Level::warn);
     } else {
       EXPECT_TRUE(r.status == 400 || r.status == 405 || r.status == 502);
       EXPECT_TRUE(r.body.ends_with("\n"));
@@ -61,6 +62,8 @@ TEST(Failures, LoggedAtTheRowsLevelOrNotAtAll) {
       {Failure::tokenUnavailable, R"("level":"ERROR","msg":"session token unavailable","err":"why"})"},
       {Failure::gatewayUnreachable, R"("level":"WARN","msg":"gateway unreachable","err":"why"})"},
       {Failure::listen, R"("level":"ERROR","msg":"listen","err":"why"})"},
+      {Failure::outOfMemory, R"("level":"ERROR","msg":"out of memory","err":"why"})"},
+      {Failure::notifyFailed, R"("level":"WARN","msg":"readiness notification failed","err":"why"})"},
       {Failure::originForm, ""},
       {Failure::badResponse, ""},
   };
