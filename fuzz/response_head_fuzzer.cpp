@@ -1,14 +1,15 @@
 // The gateway's reply head, which tunnel mode reads after its CONNECT (and
 // which a hostile or broken gateway controls entirely). The result must not
 // depend on how the reads split the stream, the framing must follow from
-// the status, method and fields, and a refusal's body is then read through
-// the same framing, chunked decoder included.
+// the status, method and fields, and a refusal's body is then read by the
+// same reader tunnel mode uses.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common.hpp"
+#include "http/refusal_body.hpp"
 #include "http/status.hpp"
 
 using namespace korvel;
@@ -68,24 +69,40 @@ void checkAccepted(const http::Response& r, std::string_view method, std::string
   }
 }
 
-// A refusal's body, read as tunnel mode reads it: the framing decides where
-// it ends, and the chunked decoder must finish or fail within the bytes given.
-void readBody(const http::Response& r, std::string_view body) {
-  if (r.framing != http::Framing::chunked) return;
-  http::ChunkedDecoder decoder;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    auto step = decoder.feed(body.substr(pos));
-    FUZZ_CHECK(step.consumed <= body.size() - pos, body);
-    pos += step.consumed;
-    if (step.state == http::ChunkedDecoder::State::data) {
-      FUZZ_CHECK(!step.data.empty() && step.data.data() >= body.data() &&
-                     step.data.data() + step.data.size() <= body.data() + body.size(),
-                 body);
-      continue;
+// A refusal's body, read by the very reader tunnel mode uses: however the
+// reads split the bytes, it keeps the same bytes for the client (no more
+// than its limit), stops at the same place, never takes bytes it was not
+// given, and stops short of what it was given only once it is done.
+struct BodyOutcome {
+  std::string body;
+  std::size_t used = 0;
+  bool done = false;
+};
+
+BodyOutcome readBody(const http::Response& r, std::string_view in, std::size_t piece) {
+  http::RefusalBody reader(r);
+  BodyOutcome out;
+  while (!reader.done() && out.used < in.size()) {
+    std::string_view chunk = in.substr(out.used, piece);
+    const std::size_t n = reader.feed(chunk);
+    FUZZ_CHECK(n <= chunk.size(), in);
+    out.used += n;
+    if (n < chunk.size()) {
+      FUZZ_CHECK(reader.done(), in);
+      break;
     }
-    if (step.state != http::ChunkedDecoder::State::needMore) break;
-    FUZZ_CHECK(pos == body.size(), body);
+  }
+  out.body = reader.body();
+  out.done = reader.done();
+  FUZZ_CHECK(out.body.size() <= http::RefusalBody::kBodyLimit, in);
+  return out;
+}
+
+void readBody(const http::Response& r, std::string_view in) {
+  BodyOutcome whole = readBody(r, in, in.size() + 1);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{17}}) {
+    BodyOutcome split = readBody(r, in, piece);
+    FUZZ_CHECK(split.body == whole.body && split.used == whole.used && split.done == whole.done, in);
   }
 }
 

@@ -36,7 +36,8 @@ class ChunkedDecoder {
   Header trailers_;
 };
 
-// "1a2b\r\n" for a chunk of n bytes (n > 0); the data and "\r\n" follow it.
+// "1a2b\r\n" for a chunk of n bytes (n > 0); the data and kChunkDataEnd follow it.
 std::string chunkSizeLine(std::size_t n);
+inline constexpr std::string_view kChunkDataEnd = "\r\n";
 
 }  // namespace korvel::http

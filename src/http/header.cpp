@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/syntax.hpp"
+#include "util/secret.hpp"
 
 namespace korvel::http {
 
@@ -118,6 +119,13 @@ void Header::remove(std::string_view name) {
   fields_.erase(
       std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; }),
       fields_.end());
+}
+
+void Header::removeSecret(std::string_view name) {
+  for (Field& f : fields_) {
+    if (f.name == name) wipe(f.value);
+  }
+  remove(name);
 }
 
 bool Header::has(std::string_view name) const {

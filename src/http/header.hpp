@@ -28,6 +28,9 @@ class Header {
   void add(std::string name, std::string value);
   void set(std::string name, std::string value);  // replaces every field of that name
   void remove(std::string_view name);
+  // The same for fields that carry a secret: their values are overwritten
+  // before their memory is given back.
+  void removeSecret(std::string_view name);
   bool has(std::string_view name) const;
   // First value of name, or empty.
   std::string_view get(std::string_view name) const;

@@ -49,7 +49,7 @@ struct HangUpSweep {
     if (head) head->prev_ = &w;
     head = &w;
     w.listed_ = true;
-    if (!timer) timer = newSweepTimer(w.gateway_.get_executor());
+    if (!timer) timer = newSweepTimer(w.gateway_.executor());
     if (!armed) arm();
   }
 
@@ -72,13 +72,13 @@ struct HangUpSweep {
     armed = false;
     for (ClientGoneWatch* w = head; w;) {
       ClientGoneWatch* next = w->next_;
-      if (hungUp(w->clientFd_)) {
-        // Closing only posts the completions of what waits on the gateway,
+      if (hungUp(w->client_.fd())) {
+        // Stopping only posts the completions of what waits on the streams,
         // so no watch is destroyed while this loop runs.
         remove(*w);
         w->peerGone_ = true;
-        std::error_code ignored;
-        w->gateway_.close(ignored);
+        w->gateway_.stop();
+        w->client_.stop();
       }
       w = next;
     }
@@ -86,8 +86,7 @@ struct HangUpSweep {
   }
 };
 
-ClientGoneWatch::ClientGoneWatch(tcp::socket& gateway, tcp::socket& client)
-    : gateway_(gateway), clientFd_(client.native_handle()) {
+ClientGoneWatch::ClientGoneWatch(Stream& gateway, Stream& client) : gateway_(gateway), client_(client) {
   HangUpSweep::local().add(*this);
 }
 

@@ -1,12 +1,15 @@
 // Notices a client that has gone while the relay waits on the gateway: it
 // watches the client's socket and, once its peer has closed or reset the
-// connection, closes the gateway's socket, so that whatever waits on the
-// gateway (now or later) ends at once instead of for as long as the gateway
-// holds its side. The client's socket is never read from. This is not a
+// connection, stops both of the connection's streams (shut down, waits
+// cancelled; the owner still closes them), so that whatever waits on either
+// (now or later) ends at once instead of for as long as the gateway holds
+// its side or the client keeps its half open. The client's socket is never
+// read from. This is not a
 // deadline: a client that stays is waited for as long as the gateway takes.
 #pragma once
 
 #include "net/asio.hpp"
+#include "net/stream.hpp"
 
 namespace korvel::net {
 
@@ -23,18 +26,18 @@ inline constexpr auto kHangUpCheck = std::chrono::milliseconds(250);
 // the loop that runs its connection.
 class ClientGoneWatch {
  public:
-  ClientGoneWatch(tcp::socket& gateway, tcp::socket& client);
+  ClientGoneWatch(Stream& gateway, Stream& client);
   ClientGoneWatch(const ClientGoneWatch&) = delete;
   ClientGoneWatch& operator=(const ClientGoneWatch&) = delete;
-  // Stops watching: a gateway socket still open stays open.
+  // Stops watching; the streams are left as they are.
   ~ClientGoneWatch();
-  // The client closed or reset its connection (and the gateway's was closed).
+  // The client closed or reset its connection (and both streams were stopped).
   bool peerGone() const { return peerGone_; }
 
  private:
   friend struct HangUpSweep;
-  tcp::socket& gateway_;
-  int clientFd_;
+  Stream& gateway_;
+  Stream& client_;
   bool peerGone_ = false;
   bool listed_ = false;
   ClientGoneWatch* prev_ = nullptr;  // the loop's list of watches

@@ -64,7 +64,7 @@ struct Race {
   int attemptsLeft = 0;
   std::optional<tcp::socket> winner;
   std::string firstError;
-  std::vector<tcp::socket*> inFlight;  // closed when the dial gives up
+  std::vector<tcp::socket*> inFlight;  // cancelled when the dial gives up
 };
 
 std::string connectErrorText(const tcp::endpoint& ep, const std::error_code& ec, bool timedOut) {
@@ -88,7 +88,7 @@ struct Connected {
 
 // One connect to ep on socket, given up at this address's share of the time
 // left until limit (attemptDeadline). While it connects the socket is listed
-// in inFlight, when given, so that a dial that gives up can close it.
+// in inFlight, when given, so that a dial that gives up can cancel its wait.
 awaitable<Connected> connectOne(tcp::socket& socket, const tcp::endpoint& ep, Clock::time_point limit,
                                 std::size_t addressesLeft, std::vector<tcp::socket*>* inFlight,
                                 const KeepAlive& keepAlive) {
@@ -247,10 +247,11 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
     race->winner.reset();
     co_return std::move(socket);
   }
-  // Gave up: abandon the attempts still connecting.
+  // Gave up: the attempts still connecting stop waiting and close their
+  // own sockets (each attempt owns its socket; the dial only cancels it).
   for (tcp::socket* s : race->inFlight) {
     std::error_code ignored;
-    s->close(ignored);
+    s->cancel(ignored);
   }
   race->fallbackGo.notify();
   if (race->attemptsLeft > 0 || race->firstError.empty()) co_return dialTimeout(address);

@@ -13,6 +13,7 @@
 
 #include "net/asio.hpp"
 #include "net/deadline.hpp"
+#include "net/stream.hpp"
 
 namespace korvel::net {
 
@@ -51,9 +52,9 @@ struct OwnSizeAllocator {
   friend bool operator==(const OwnSizeAllocator&, const OwnSizeAllocator&) { return true; }
 };
 
-// co_await ready(socket, Wait::read) inside a LeanTask: resumes once the
+// co_await ready(stream, Wait::read) inside a LeanTask: resumes once the
 // socket is readable (or writable, or the loop has run what was queued), with
-// true when the wait failed (the socket was closed meanwhile, say). Only that
+// true when the wait failed (the stream was stopped meanwhile, say). Only that
 // bit is kept, as the awaiter lives in the frame of every idle tunnel. It
 // never throws: when the loop cannot take the operation (out of memory), the
 // task goes on at once, with a failure for a socket wait and without giving
@@ -61,15 +62,15 @@ struct OwnSizeAllocator {
 // not be resumed; the relay's loops run until the process ends.
 class ready {
  public:
-  ready(tcp::socket& socket, Wait what) : socket_(socket), what_(what) {}
+  ready(Stream& stream, Wait what) : stream_(stream), what_(what) {}
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> task) noexcept {
     try {
       if (what_ == Wait::turn) {
-        asio::post(socket_.get_executor(), [task] { task.resume(); });
+        asio::post(stream_.executor(), [task] { task.resume(); });
       } else {
-        socket_.async_wait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                           Resume{this, task});
+        stream_.asyncWait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                          Resume{this, task});
       }
       return true;
     } catch (...) {
@@ -94,27 +95,27 @@ class ready {
     std::coroutine_handle<> task;
   };
 
-  tcp::socket& socket_;
+  Stream& stream_;
   Wait what_;
   bool failed_ = false;
 };
 
-// co_await readyWithin(socket, Wait::write, deadline): the same wait for a
+// co_await readyWithin(stream, Wait::write, deadline): the same wait for a
 // socket, bound to a deadline, and failed once the deadline has passed. A
 // type of its own, so that the frames of tasks that never wait under a
 // deadline do not keep one.
 class readyWithin {
  public:
-  readyWithin(tcp::socket& socket, Wait what, Deadline& deadline)
-      : socket_(socket), deadline_(deadline), what_(what) {}
+  readyWithin(Stream& stream, Wait what, Deadline& deadline)
+      : stream_(stream), deadline_(deadline), what_(what) {}
   bool await_ready() const noexcept { return deadline_.expired(); }
   bool await_suspend(std::coroutine_handle<> task) noexcept {
     try {
-      socket_.async_wait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                         deadline_.bind([this, task](std::error_code ec) {
-                           failed_ = static_cast<bool>(ec);
-                           task.resume();
-                         }));
+      stream_.asyncWait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                        deadline_.bind([this, task](std::error_code ec) {
+                          failed_ = static_cast<bool>(ec);
+                          task.resume();
+                        }));
       return true;
     } catch (...) {
       failed_ = true;
@@ -124,7 +125,7 @@ class readyWithin {
   bool await_resume() const noexcept { return failed_ || deadline_.expired(); }
 
  private:
-  tcp::socket& socket_;
+  Stream& stream_;
   Deadline& deadline_;
   Wait what_;
   bool failed_ = false;

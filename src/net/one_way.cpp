@@ -28,9 +28,9 @@ struct Finish {
 LeanTask closeNotify(Stream& dst, OneWayDone& done, CopyResult result) {
   Finish finish{&done, result};
   // A gateway that reads nothing more must not hold the tunnel open.
-  Deadline deadline(dst.socket().get_executor(), Clock::now() + kCloseNotifyTime);
+  Deadline deadline(dst.executor(), Clock::now() + kCloseNotifyTime);
   while (closeNotifyStep(End(dst.fd(), dst.ssl())) == Step::waitWrite) {
-    if (co_await readyWithin(dst.socket(), Wait::write, deadline)) break;
+    if (co_await readyWithin(dst, Wait::write, deadline)) break;
   }
 }
 
@@ -75,7 +75,7 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
     const Wait wait = step == Step::more                                                ? Wait::turn
                       : step == Step::waitRead || step == Step::waitDestinationReadable ? Wait::read
                                                                                         : Wait::write;
-    if (co_await ready(onSource ? src.stream().socket() : dst.socket(), wait)) {
+    if (co_await ready(onSource ? src.stream() : dst, wait)) {
       (onSource ? result.readError : result.writeError) = asio::error::operation_aborted;
       break;
     }

@@ -78,6 +78,18 @@ Stream::Stream(tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl
   makeNonBlocking(socket_);
 }
 
+void Stream::stop() {
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  std::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Stream::stopReading() {
+  ::shutdown(socket_.native_handle(), SHUT_RD);
+  std::error_code ignored;
+  socket_.cancel(ignored);
+}
+
 std::tuple<std::error_code, std::size_t> Stream::readNow(void* data, std::size_t size) {
   readWantsWrite_ = false;
   if (!ssl_) {

@@ -3,6 +3,15 @@
 // stream lets one reader and one writer run interleaved on the same event
 // loop (a tunnel's two copies): each retries its own SSL call after waiting
 // for whichever readiness OpenSSL asked for.
+//
+// A Stream owns its descriptor and its SSL object, and it is the only thing
+// that ever closes the one or frees the other: on destruction, the SSL object
+// first. Nothing else can reach the socket to close it. Work that must end a
+// connection it does not own calls stop(), which shuts the socket down and
+// cancels what waits on it: every later read then ends at once, every write
+// fails, and every wait completes, while the number stays this Stream's, so
+// no step and no SSL call can ever land on a descriptor that a newer
+// connection has taken.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -33,8 +42,24 @@ class Stream {
 
   bool isTls() const { return ssl_ != nullptr; }
   SSL* ssl() { return ssl_.get(); }
-  tcp::socket& socket() { return socket_; }
+  // Valid for as long as this Stream: only its destructor closes it.
   int fd() { return socket_.native_handle(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  // Waits until the socket is readable or writable; the handler gets the
+  // outcome (operation_aborted when cancelled).
+  template <class Handler>
+  void asyncWait(tcp::socket::wait_type what, Handler&& handler) {
+    socket_.async_wait(what, std::forward<Handler>(handler));
+  }
+
+  // Ends the connection from outside its owner: both directions shut down,
+  // and what waits on the socket completes at once. Safe to call twice.
+  void stop();
+  // The same for the receiving direction alone, for a connection that may
+  // still be written to but is never to be read again. What waits on the
+  // socket, either way, is cancelled all the same.
+  void stopReading();
 
   // Reads at least one byte; asio::error::eof at the end of data. With a
   // deadline, operation_aborted once it has passed.

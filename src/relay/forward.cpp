@@ -8,13 +8,18 @@
 #include "http/gateway_request.hpp"
 #include "http/proxy_writer.hpp"
 #include "net/client_gone.hpp"
+#include "net/deadline.hpp"
 #include "net/one_way.hpp"
 #include "relay/modes.hpp"
 #include "relay/relay.hpp"
+#include "util/secret.hpp"
 
 namespace korvel {
 
 namespace {
+
+// How long the reply's copy may take to end once the connection is over.
+constexpr auto kStoppedReplyTime = std::chrono::seconds(1);
 
 // How sending the body ended.
 enum class Sent { whole, clientFailed, gatewayFailed };
@@ -34,7 +39,7 @@ net::awaitable<Sent> forwardChunked(net::BufferedReader& from, net::Stream& to,
     if (step.state == http::ChunkedDecoder::State::data) {
       std::string sizeLine = http::chunkSizeLine(step.data.size());
       std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine), asio::buffer(step.data),
-                                               asio::buffer("\r\n", 2)};
+                                               asio::buffer(http::kChunkDataEnd)};
       if (co_await to.writeAll(pieces)) co_return Sent::gatewayFailed;
     }
     from.consume(step.consumed);
@@ -73,12 +78,14 @@ struct Reply {
   std::uint64_t bytes = 0;  // written to the client
 };
 
-// Ends the body's sending: with the gateway connection closed and the
-// client's pending read cancelled, it fails at its next step.
+// Ends the body's sending from outside the task that sends it: the gateway
+// is shut down both ways, so the body's next write fails and the reply's next
+// read ends, and the client is never read again, so a read that waits for
+// more of the body ends too. Both stay open until the connection's owner
+// closes them.
 void stopSending(net::Stream& client, net::Stream& gateway) {
-  std::error_code ignored;
-  gateway.socket().close(ignored);
-  client.socket().cancel(ignored);
+  gateway.stop();
+  client.stopReading();
 }
 
 net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, net::Stream& gateway,
@@ -102,17 +109,23 @@ net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, n
 }  // namespace
 
 net::awaitable<void> forward(http::Request& req, net::Stream& client, net::BufferedReader& clientReader,
-                             net::Stream& gateway, std::string_view token) {
+                             net::Stream& gateway, std::string& token) {
   http::rewriteForGateway(req, token);
 
-  // A client that leaves is noticed while the gateway is silent: closing the
-  // gateway connection ends whatever waits on it.
-  net::ClientGoneWatch clientGone(gateway.socket(), client.socket());
+  // A client that leaves is noticed while the gateway is silent: stopping
+  // the connection ends whatever waits on it.
+  net::ClientGoneWatch clientGone(gateway, client);
   {
     auto head = http::writeProxyHead(req, http::kRelayUserAgent);
     // The head goes out before any of the body is read, so a client waiting
     // for an interim response is not waited on in turn.
-    if (!head || co_await gateway.writeAll(head->data(), head->size())) {
+    const bool written = head && !co_await gateway.writeAll(head->data(), head->size());
+    // Every copy of the token goes now that the head has gone, not when the
+    // reply ends.
+    if (head) wipe(*head);
+    req.header.removeSecret("Proxy-Authorization");
+    wipe(token);
+    if (!written) {
       if (!clientGone.peerGone()) co_await plainError(client, Failure::writeFailed);
       co_return;
     }
@@ -137,8 +150,14 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   clientReader.discard();
   if (!reply.done) {
     if (sent == Sent::clientFailed) {
-      // A client whose body broke off has no reply to wait for.
+      // A client whose body broke off has no reply to wait for. Stopping
+      // ends the reply's copy at once, unless its next step was already
+      // queued and finds a client that reads nothing: that wait is bounded,
+      // and the client's side is shut down past it.
       stopSending(client, gateway);
+      net::Deadline stopped(ex, net::Clock::now() + kStoppedReplyTime);
+      while (!reply.done && !stopped.expired()) co_await reply.ended.async_wait(stopped.bind(net::nothrow));
+      if (!reply.done) client.stop();
     } else if (sent == Sent::gatewayFailed) {
       // A write fails once the gateway has reset or closed its connection,
       // so whatever it answered is already here: the reply gets that much,

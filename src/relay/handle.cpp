@@ -9,6 +9,7 @@
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
+#include "util/secret.hpp"
 
 namespace korvel {
 
@@ -25,7 +26,7 @@ net::awaitable<bool> readRequest(net::Stream& client, net::BufferedReader& clien
                                  http::RequestParser& parser) {
   bool read = false;
   {
-    net::Deadline deadline(client.socket().get_executor(), net::Clock::now() + kRequestDeadline);
+    net::Deadline deadline(client.executor(), net::Clock::now() + kRequestDeadline);
     read = co_await readHead(clientReader, parser, &deadline);
   }
   if (!read) co_return false;  // unreadable or too slow: silence
@@ -66,6 +67,13 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
     co_await plainError(client, Failure::tokenUnavailable);
     co_return;
   }
+  // The token is kept only until the request that carries it is out: the
+  // modes wipe it then, and this wipes it on every way out before that, so
+  // an idle tunnel holds no copy of the secret.
+  struct WipeOnExit {
+    std::string& token;
+    ~WipeOnExit() { wipe(token); }
+  } wipeOnExit{*tok};
 
   auto dialed = co_await dialGateway(net::Clock::now() + kDialDeadline);
   if (!dialed) {
@@ -85,6 +93,7 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
     // The parser takes the host from the target whenever the target names
     // one, and from the Host field otherwise, so req.host is the target host.
     const bool open = co_await openTunnel(client, gateway, gatewayReader, req.host, *tok);
+    wipe(*tok);
     parser.reset();  // its header fields are not kept while the tunnel lasts
     if (open) co_await splice(client, clientReader, gateway, gatewayReader);
   } else {

@@ -2,6 +2,7 @@
 // gateway connected: a tunnel for CONNECT, forwarding for absolute-form requests.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -23,8 +24,9 @@ net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientRead
                             net::BufferedReader& gatewayReader);
 
 // Rewrites req for the gateway, sends it with its body, and copies the
-// gateway's reply back unchanged.
+// gateway's reply back unchanged. The token, and every copy of it, is wiped
+// as soon as the request head is out.
 net::awaitable<void> forward(http::Request& req, net::Stream& client, net::BufferedReader& clientReader,
-                             net::Stream& gateway, std::string_view token);
+                             net::Stream& gateway, std::string& token);
 
 }  // namespace korvel

@@ -54,9 +54,6 @@ std::string gatewayAddress(const http::Url& gateway);
 // caller closes the connection afterwards.
 net::awaitable<void> plainError(net::Stream& conn, int status, std::string_view body);
 
-// The bytes of that response.
-std::string plainErrorResponse(int status, std::string_view body);
-
 // The response of f's row in the failure table.
 net::awaitable<void> plainError(net::Stream& conn, Failure f);
 

@@ -2,6 +2,7 @@
 
 #include "relay/relay.hpp"
 #include "util/file.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
 
 namespace korvel {
@@ -28,7 +29,9 @@ bool isForbiddenControl(char c) {
 Result<std::string> relay::token() const {
   auto content = readFile(tokenFile, kMaxTokenFileBytes);
   if (!content) return content.error();
-  std::string_view trimmed = trimSpace(*content);
+  // The file's whole text holds the token too.
+  Secret whole(std::move(*content));
+  std::string_view trimmed = trimSpace(whole.view());
   if (trimmed.empty()) return Error{"token file is empty"};
   if (std::any_of(trimmed.begin(), trimmed.end(), isForbiddenControl)) {
     return Error{"token file holds a control byte"};

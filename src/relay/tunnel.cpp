@@ -1,10 +1,8 @@
 // Tunnel mode: CONNECT through the gateway, then bytes both ways.
-#include <optional>
-
-#include "http/chunked.hpp"
+#include "http/client_response.hpp"
 #include "http/gateway_request.hpp"
 #include "http/head_parser.hpp"
-#include "http/proxy_writer.hpp"
+#include "http/refusal_body.hpp"
 #include "net/client_gone.hpp"
 #include "net/deadline.hpp"
 #include "net/one_way.hpp"
@@ -12,64 +10,35 @@
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
+#include "util/secret.hpp"
 
 namespace korvel {
 
 namespace {
 
-constexpr std::size_t kRefusalBodyLimit = 4096;
-constexpr std::uint64_t kDrainBytes = 64 * 1024;
-constexpr auto kDrainTime = std::chrono::seconds(1);
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// A refusal is passed on with what of its body arrives within this time
+// after the reply head: a gateway whose body stalls, or that sends an endless
+// or huge one, must not keep the client from hearing the status.
+constexpr auto kRefusalBodyTime = std::chrono::seconds(1);
 
-// Up to kRefusalBodyLimit bytes of a refusal's body, as framed. Past them,
-// a body that would leave the connection open (chunked, or a length with
-// keep-alive) is read and dropped, but only up to kDrainBytes or for
-// kDrainTime, whichever ends first: a gateway that sends an endless or huge
-// body must not keep the client waiting for the part it will never see.
-// A read error just ends the reading with what was read so far.
+// Reads the refusal's body as far as its framing and the time allow. A read
+// error, the end of data or the time running out just ends the reading with
+// what was read so far.
 net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const http::Response& reply) {
-  std::string body;
-  if (reply.framing == http::Framing::none) co_return body;
-  const bool chunked = reply.framing == http::Framing::chunked;
-  const bool drains = chunked || (reply.framing == http::Framing::length && reply.keepAlive);
-  std::uint64_t left = reply.framing == http::Framing::length ? reply.contentLength : net::kUnlimited;
-  std::uint64_t drained = 0;
-  std::optional<net::Deadline> drainDeadline;
-  http::ChunkedDecoder decoder;
-  while (left > 0) {
-    const bool full = body.size() == kRefusalBodyLimit;
-    if (full) {
-      if (!drains || drained >= kDrainBytes) break;
-      if (!drainDeadline) {
-        drainDeadline.emplace(reader.stream().socket().get_executor(), net::Clock::now() + kDrainTime);
-      }
-    }
+  http::RefusalBody body(reply);
+  if (body.done()) co_return std::string();
+  net::Deadline deadline(reader.stream().executor(), net::Clock::now() + kRefusalBodyTime);
+  while (!body.done()) {
     std::string_view in = reader.buffered();
     if (in.empty()) {
-      if (co_await reader.fill(drainDeadline ? &*drainDeadline : nullptr)) break;
+      if (co_await reader.fill(&deadline)) break;
       continue;
     }
-    std::string_view data;
-    std::size_t used = 0;
-    bool end = false;
-    if (chunked) {
-      auto step = decoder.feed(in);
-      if (step.state == http::ChunkedDecoder::State::data) data = step.data;
-      used = step.consumed;
-      end = step.state == http::ChunkedDecoder::State::done ||
-            step.state == http::ChunkedDecoder::State::failed;
-    } else {
-      used = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), left));
-      data = in.substr(0, used);
-      left -= used;
-    }
-    body.append(data.substr(0, kRefusalBodyLimit - body.size()));
-    if (full) drained += used;
+    const std::size_t used = body.feed(in);
     reader.consume(used);
-    if (end) break;
+    if (used == 0) break;  // the body takes nothing more
   }
-  co_return body;
+  co_return body.body();
 }
 
 // Two copy tasks and a counter of two: the connection's task waits until it
@@ -98,13 +67,14 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
   std::string refusal;
   {
     // A client that gives up while the gateway is silent ends the wait: the
-    // gateway connection is closed, which ends whatever waits on it below.
+    // connection is stopped, which ends whatever waits on it below.
     // The client's own bytes (a TLS hello) stay unread for the tunnel.
-    net::ClientGoneWatch clientGone(gateway.socket(), client.socket());
+    net::ClientGoneWatch clientGone(gateway, client);
     {
       std::string request = http::connectRequest(targetHost, token);
       // A failed write shows up as an unreadable reply just below.
       co_await gateway.writeAll(request.data(), request.size());
+      wipe(request);  // it carries the token
     }
     http::ResponseParser parser("CONNECT");
     const bool read = co_await readHead(gatewayReader, parser);
@@ -122,7 +92,8 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
     co_await plainError(client, status, refusal);
     co_return false;
   }
-  co_return !co_await client.writeAll(kEstablished.data(), kEstablished.size());
+  co_return !co_await client.writeAll(http::kConnectionEstablished.data(),
+                                      http::kConnectionEstablished.size());
 }
 
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,

@@ -50,15 +50,6 @@ TEST(NewRelay, ChecksInOrder) {
   EXPECT_EQ(ok->tlsConfig.serverName, "gw.example");
 }
 
-TEST(PlainError, WireForm) {
-  EXPECT_EQ(plainErrorResponse(502, "session token unavailable\n"),
-            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-            "Content-Length: 26\r\n\r\nsession token unavailable\n");
-  // A code without a reason phrase leaves the status line ending in a space.
-  EXPECT_EQ(plainErrorResponse(599, ""),
-            "HTTP/1.1 599 \r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-}
-
 TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
   struct Case {
     std::string in, want;
