@@ -8,8 +8,10 @@ namespace korvel::http {
 RefusalBody::RefusalBody(const Response& reply)
     : chunked_(reply.framing == Framing::chunked),
       drains_(chunked_ || (reply.framing == Framing::length && reply.keepAlive)),
-      left_(reply.framing == Framing::length ? reply.contentLength : std::numeric_limits<std::uint64_t>::max()),
-      done_(reply.framing == Framing::none || (reply.framing == Framing::length && reply.contentLength == 0)) {}
+      left_(reply.framing == Framing::length ? reply.contentLength
+                                             : std::numeric_limits<std::uint64_t>::max()),
+      done_(reply.framing == Framing::none ||
+            (reply.framing == Framing::length && reply.contentLength == 0)) {}
 
 std::size_t RefusalBody::feed(std::string_view in) {
   std::size_t used = 0;
@@ -33,7 +35,8 @@ std::size_t RefusalBody::feed(std::string_view in) {
       auto step = decoder_.feed(rest);
       n = step.consumed;
       if (step.state == ChunkedDecoder::State::data) data = step.data;
-      if (step.state == ChunkedDecoder::State::done || step.state == ChunkedDecoder::State::failed) done_ = true;
+      if (step.state == ChunkedDecoder::State::done || step.state == ChunkedDecoder::State::failed)
+        done_ = true;
     } else {
       n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), left_));
       data = rest.substr(0, n);

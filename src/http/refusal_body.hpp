@@ -34,8 +34,8 @@ class RefusalBody {
 
  private:
   bool chunked_;
-  bool drains_;          // past the kept bytes, the rest is read and dropped
-  std::uint64_t left_;   // for a length or until-close body: bytes still to come
+  bool drains_;         // past the kept bytes, the rest is read and dropped
+  std::uint64_t left_;  // for a length or until-close body: bytes still to come
   std::uint64_t drained_ = 0;
   bool done_ = false;
   ChunkedDecoder decoder_;

@@ -132,15 +132,8 @@ void writeLines(const std::shared_ptr<detail::LogQueue>& q) {
     for (const std::string& line : batch) writeLine(q->fd, line);
     batch.clear();
     if (dropped > 0) {
-      // Nothing may escape this thread: it would end the process. A count
-      // that cannot be formatted now is added to the next one.
-      try {
-        writeLine(q->fd, formatRecord(std::chrono::system_clock::now(), Level::warn, "log lines dropped",
-                                      {{"count", std::to_string(dropped)}}));
-      } catch (const std::bad_alloc&) {
-        std::lock_guard lock(q->mu);
-        q->dropped += dropped;
-      }
+      writeLine(q->fd, formatRecord(std::chrono::system_clock::now(), Level::warn, "log lines dropped",
+                                    {{"count", std::to_string(dropped)}}));
     }
     {
       std::lock_guard lock(q->mu);

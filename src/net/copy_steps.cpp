@@ -107,14 +107,9 @@ Step bufferStep(End in, End out, std::uint64_t limit, BufferLease& lease, CopyRe
       lease.buf.reset();  // idle: hold no buffer while waiting
       return std::exchange(lease.dry, Step::more);
     }
-    if (!lease.buf) {
-      // Called from tasks that must not throw: no memory is an error like any other.
-      lease.buf.reset(new (std::nothrow) char[kCopyBuffer]);
-      if (!lease.buf) {
-        result.readError = std::make_error_code(std::errc::not_enough_memory);
-        return Step::done;
-      }
-    }
+    // Not zeroed: every byte is written before it is read. (Running out of
+    // memory ends the process; there is no failure to report here.)
+    if (!lease.buf) lease.buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, kCopyBuffer));
     std::size_t got = 0;

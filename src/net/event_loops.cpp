@@ -71,9 +71,10 @@ std::size_t EventLoops::acceptor() const {
 
 namespace {
 
-// Runs a loop until it is stopped. A handler that throws (an allocation
-// that failed, most likely) makes run() return with its exception; the
-// loop is resumed instead, since an exception that left the thread would
+// Runs a loop until it is stopped. Nothing in the relay throws on purpose,
+// and running out of memory ends the process before anything can throw;
+// should a library call in a handler throw all the same, run() returns with
+// its exception, and the loop is resumed, since an exception that left the thread would
 // end the process through std::terminate, with every connection of every
 // loop and a line on standard error that is not JSON.
 void runUntilStopped(asio::io_context& ctx) {

@@ -23,11 +23,11 @@ struct LeanTask {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    // The steps and waits of these tasks report errors as values, running
-    // out of memory included. Should anything throw all the same, the task
-    // just ends: its locals are destroyed on the way out, and the guards
-    // among them tell whoever waits for it. Ending the process would drop
-    // every other connection.
+    // The steps and waits of these tasks report errors as values, and an
+    // allocation that fails ends the process before it can throw (see
+    // relay/out_of_memory.hpp). Should a library call throw all the same,
+    // the task just ends: its locals are destroyed on the way out, and the
+    // guards among them tell whoever waits for it.
     void unhandled_exception() noexcept {}
   };
 };
@@ -56,10 +56,10 @@ struct OwnSizeAllocator {
 // socket is readable (or writable, or the loop has run what was queued), with
 // true when the wait failed (the stream was stopped meanwhile, say). Only that
 // bit is kept, as the awaiter lives in the frame of every idle tunnel. It
-// never throws: when the loop cannot take the operation (out of memory), the
-// task goes on at once, with a failure for a socket wait and without giving
-// its turn. Were the loop torn down with the wait pending, the task would
-// not be resumed; the relay's loops run until the process ends.
+// never throws: should starting the operation throw, the task goes on at
+// once, with a failure for a socket wait and without giving its turn. Were
+// the loop torn down with the wait pending, the task would not be resumed;
+// the relay's loops run until the process ends.
 class ready {
  public:
   ready(Stream& stream, Wait what) : stream_(stream), what_(what) {}

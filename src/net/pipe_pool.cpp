@@ -6,12 +6,9 @@
 namespace korvel::net {
 
 PipePool::PipePool() {
-  // Room for every pipe kept, so that giving one back never allocates: it
-  // happens in destructors and in tasks that must not throw.
-  try {
-    free_.reserve(kKeep);
-  } catch (...) {
-  }
+  // Room for every pipe kept, so that giving one back, which happens in
+  // destructors, never allocates.
+  free_.reserve(kKeep);
 }
 
 PipePool& PipePool::local() {

@@ -70,19 +70,9 @@ void LookupQueue::work() {
     }
     // done is always called, also for a dropped job, so that whatever it
     // holds is let go where done sends it (an event loop), never here.
-    // Nothing may escape a thread: it would end the process. A lookup
-    // that fails to allocate is answered with nothing; its dial times out.
-    try {
-      std::optional<Lookup> result;
-      if (!stopping && Clock::now() < job.deadline) {
-        try {
-          result = fn_(job.host, job.port);
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      job.done(std::move(result));
-    } catch (const std::bad_alloc&) {
-    }
+    std::optional<Lookup> result;
+    if (!stopping && Clock::now() < job.deadline) result = fn_(job.host, job.port);
+    job.done(std::move(result));
   }
 }
 

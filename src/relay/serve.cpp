@@ -151,12 +151,7 @@ net::awaitable<Status> acceptOn(const relay& r, const std::shared_ptr<AcceptLoop
     }
     backoff = 0ms;
     if (!got.socket) continue;
-    try {
-      spawnConnection(r.handle(std::move(*got.socket)), std::move(got.place));
-    } catch (const std::bad_alloc&) {
-      // No memory for the task: the socket, moved into the failed call,
-      // is closed, and a passing shortage does not end the accept loop.
-    }
+    spawnConnection(r.handle(std::move(*got.socket)), std::move(got.place));
     const std::size_t preferred = loops.acceptor();
     if (preferred == i) continue;
     // The other loop is asked first, so that one loop always accepts.

@@ -27,8 +27,7 @@ void spawnConnection(net::awaitable<void> task, net::EventLoops::Lease place) {
   asio::io_context& loop = place.loop();
   // The lease lives in the completion handler, so the loop counts the
   // connection until its task has ended. What the task threw is dropped on
-  // purpose: unwinding has already closed the connection, and a log line
-  // per failed allocation would only add to the shortage.
+  // purpose: unwinding has already closed the connection.
   asio::co_spawn(loop, std::move(task), [place = std::move(place)](std::exception_ptr) noexcept {});
 }
 

@@ -1,6 +1,7 @@
 // How the tasks that serve() starts end when something throws. Nothing in
-// the engine throws on purpose, but allocation can, and so can a library
-// call; neither may end the process silently, or write anything to standard
+// the engine throws on purpose, and a failed allocation ends the process
+// before it can throw (relay/out_of_memory.hpp); a library call still might,
+// and that must not end the process silently, or write anything to standard
 // error but our JSON lines.
 #pragma once
 
@@ -19,8 +20,7 @@ Status serveOutcome(std::exception_ptr thrown, Status status);
 
 // Starts one connection's task on the lease's loop. An exception that
 // escapes the task ends that task only: unwinding closes its connection, and
-// the loop and every other connection go on. Starting it may throw
-// bad_alloc, which the caller handles.
+// the loop and every other connection go on.
 void spawnConnection(net::awaitable<void> task, net::EventLoops::Lease place);
 
 }  // namespace korvel

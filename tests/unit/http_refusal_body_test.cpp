@@ -69,12 +69,13 @@ TEST(RefusalBody, KeepsTheStartAndStopsWhereTheFramingSays) {
       {"length, kept alive: drained", reply(Framing::length, 10000), big, big.substr(0, 4096), 10000, true},
       {"length, closing: not drained", reply(Framing::length, 10000, false), big, big.substr(0, 4096), 4096,
        true},
-      {"until close: not drained", reply(Framing::untilClose, 0, false), big, big.substr(0, 4096), 4096, true},
+      {"until close: not drained", reply(Framing::untilClose, 0, false), big, big.substr(0, 4096), 4096,
+       true},
       {"until close, short", reply(Framing::untilClose, 0, false), "abc", "abc", 3, false},
       {"chunked", reply(Framing::chunked), chunked("hello world") + "next", "hello world",
        chunked("hello world").size(), true},
-      {"chunked, long: drained", reply(Framing::chunked), chunked(big), big.substr(0, 4096), chunked(big).size(),
-       true},
+      {"chunked, long: drained", reply(Framing::chunked), chunked(big), big.substr(0, 4096),
+       chunked(big).size(), true},
       {"chunked, broken", reply(Framing::chunked), "zz\r\nabc", "", 4, true},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,8 @@
 // The hook: this test program replaces the global operator new with one that
 // fails on demand, after a given number of further allocations, exactly as
 // the system's would (the new-handler first, bad_alloc without one).
+#include "relay/out_of_memory.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include <thread>
 
 #include "net/listener.hpp"
-#include "relay/out_of_memory.hpp"
 #include "relay/relay.hpp"
 
 namespace {
