@@ -4,8 +4,9 @@ new client or a new gateway dial. With a TLS gateway, a stale number under
 an SSL object reads another connection's bytes (which that one then misses)
 or writes records and alerts into it. Each round here ends connections the
 way that frees a number early (a client that half-closes and reads late; an
-upload the gateway answers early and drops) while new tunnels take the freed
-numbers and check every byte of their echo."""
+upload the gateway answers early and ends) while new tunnels take the freed
+numbers and check every byte of their echo. No byte may be lost or foreign,
+and no client may get a TLS record, an alert or a 502 that is not its own."""
 import hashlib
 import os
 import select
@@ -27,7 +28,8 @@ EARLY_REPLY = b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 9\r\nCo
 
 def gateway(conn):
     """Echoes a tunnel, streams REPLY to a GET, and answers an upload with
-    413 once it has read about 2 MiB of the body, then closes."""
+    413 once it has read 1 MiB of the body, then ends its side and reads the
+    rest."""
     head = conn.read_until(b"\r\n\r\n")
     early = head[head.index(b"\r\n\r\n") + 4:]
     if head.startswith(b"CONNECT "):
@@ -44,19 +46,26 @@ def gateway(conn):
             pass  # the relay let go of a client that left
     else:
         got = len(early)
-        while got < 2 * MIB:
+        while got < MIB:
             chunk = conn.sock.recv(65536)
             if not chunk:
                 return
             got += len(chunk)
+        # Answered and ended while the body still streams in: the relay's
+        # copy of the reply ends while its sending of the body is busy.
         conn.send(EARLY_REPLY)
+        conn.sock.shutdown(socket.SHUT_WR)
+        try:
+            while conn.sock.recv(262144):
+                pass
+        except OSError:
+            pass
 
 
 def exchange(sock, data, deadline):
     """Sends data while reading whatever comes back, half-closes once all is
-    sent and reads to the end; returns (bytes read, their digest, an error
-    or None). One thread: an SSL-less socket, but one writer and one reader
-    in the same loop keep it simple and bounded."""
+    sent and reads to the end, all before deadline; returns (bytes read,
+    their digest, an error or None)."""
     digest = hashlib.sha256()
     sent = got = 0
     sock.setblocking(False)
@@ -153,27 +162,33 @@ def early_answered_upload(relay, size, outcomes, problems, deadline):
         body = b"u" * size
         got = bytearray()
         sent = 0
+        ended = None
         s.setblocking(False)
         while time.time() < deadline:
             r, w, _ = select.select([s], [s] if sent < size else [], [], 0.2)
-            try:
-                if w:
+            if w:
+                try:
                     sent += s.send(body[sent:sent + 262144])
-                if r:
+                except (BrokenPipeError, ConnectionResetError) as e:
+                    ended = e
+                    sent = size  # nothing more goes out; what came is still to be read
+            if r:
+                try:
                     chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    got += chunk
-            except (BrokenPipeError, ConnectionResetError):
-                if not r:
-                    sent = size  # nothing more goes out; read what came
-                    continue
-                break
+                except ConnectionResetError as e:
+                    ended = e
+                    break
+                if not chunk:
+                    break
+                got += chunk
+        else:
+            problems.append(f"upload: not ended by its deadline; got {bytes(got)[:120]!r}")
+            return
         got = bytes(got)
         if got in (EARLY_REPLY, WRITE_FAILED):
             outcomes[got] = outcomes.get(got, 0) + 1
         else:
-            problems.append(f"upload: got {got[:120]!r}")
+            problems.append(f"upload: got {got[:120]!r} after sending {sent} ({ended!r})")
     except OSError as e:
         problems.append(f"upload: {e!r}")
     finally:
@@ -224,3 +239,28 @@ def test_late_reader_never_touches_a_new_connection(certs, gateways, start_relay
             broken += 1
             report.append(f"round {rounds}: " + "; ".join(problems))
     assert broken == 0, f"{broken} of {rounds} rounds broke:\n" + "\n".join(report)
+
+
+def test_early_answered_uploads_never_touch_a_new_connection(certs, gateways, start_relay, token_file):
+    """Writing side: uploads over 2 MiB, answered with 413 while their body is
+    still being sent, end beside tunnels that open and echo all the while."""
+    gw = gateways(gateway, certs.server_context())
+    relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
+    payload = os.urandom(256 * 1024)
+    waves, broken, report, outcomes = 0, 0, [], {}
+    end = time.time() + 40
+    while waves < 40 and time.time() < end - 20:
+        waves += 1
+        problems = []
+        deadline = time.time() + 20
+        # Short tunnels, many of them: each takes new numbers as it opens.
+        targets = [lambda: early_answered_upload(relay, 8 * MIB, outcomes, problems, deadline)] * 8
+        targets += [lambda: tunnel_echo(relay, payload, problems, deadline)] * 16
+        assert not run_threads(targets, deadline), "a client hung past its deadline"
+        assert relay.proc.poll() is None, "the relay died"
+        if problems:
+            broken += 1
+            report.append(f"wave {waves}: " + "; ".join(problems))
+    print(f"{waves} waves; uploads answered: {outcomes.get(EARLY_REPLY, 0)} with 413, "
+          f"{outcomes.get(WRITE_FAILED, 0)} with the relay's 502")
+    assert broken == 0, f"{broken} of {waves} waves broke:\n" + "\n".join(report)
