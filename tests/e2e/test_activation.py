@@ -183,3 +183,70 @@ def test_variables_for_another_process_are_ignored(token_file, started):
     relay = started({"KORVEL_EGRESS_PROXY_URL": "http://127.0.0.1:9", "KORVEL_TOKEN_FILE": token_file,
                      "KORVEL_EGRESS_RELAY_LISTEN": listen, "LISTEN_PID": "1", "LISTEN_FDS": "1"})
     assert relay.wait_listening()["addr"] == listen
+
+
+def full_datagram_socket(address):
+    """A datagram socket bound to address that is never read, filled until a
+    new sender would block: the kernel bounds a datagram socket's queue by
+    its length, whoever sends. Returns the socket and the senders, which
+    must stay open with it."""
+    sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    sink.bind(address)
+    senders = []
+    for _ in range(1000):  # every round queues at least one datagram
+        sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        senders.append(sender)
+        try:
+            sender.sendto(b"X=1", socket.MSG_DONTWAIT, address)
+        except BlockingIOError:
+            # Full for a sender that has queued nothing yet, as the relay's is.
+            return sink, senders
+        try:
+            while True:
+                sender.sendto(b"X=1", socket.MSG_DONTWAIT, address)
+        except BlockingIOError:
+            pass
+    raise AssertionError("the notification socket never filled up")
+
+
+def test_full_notification_socket_does_not_stop_the_relay(gateways, token_file, started):
+    name = "korvel-notify-full-%d" % os.getpid()
+    sink, senders = full_datagram_socket("\0" + name)
+    try:
+        def gateway(conn):
+            conn.read_until(b"\r\n\r\n")
+            conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+            conn.send(conn.sock.recv(100))  # echo one piece
+            conn.read_to_end()
+
+        gw = gateways(gateway)
+        listen = "127.0.0.1:%d" % free_port()
+        relay = started({"KORVEL_EGRESS_PROXY_URL": gw.url, "KORVEL_TOKEN_FILE": token_file,
+                         "KORVEL_EGRESS_RELAY_LISTEN": listen, "NOTIFY_SOCKET": "@" + name})
+        relay.wait_listening()
+        host, port = listen.rsplit(":", 1)
+        # A relay stuck in its notification still takes the connection into
+        # its backlog, but never answers it.
+        with socket.create_connection((host, int(port)), timeout=5) as s:
+            s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+            try:
+                assert recv_until(s, b"\r\n\r\n", timeout=5) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+            except TimeoutError:
+                raise AssertionError(f"no answer within 5 s; stderr: {relay.lines()}") from None
+            s.sendall(b"ping")
+            assert recv_until(s, b"ping", timeout=5) == b"ping"
+        # Said once, with the reason; nothing reached the full socket.
+        end = time.time() + 5
+        while time.time() < end and not [r for r in relay.lines() if r["msg"] != "korvel-egress-relay listening"]:
+            time.sleep(0.02)
+        time.sleep(0.3)  # a second line, if there were one, would be out by now
+        warnings = [r for r in relay.lines() if r["msg"] == "readiness notification failed"]
+        assert len(warnings) == 1, relay.lines()
+        assert warnings[0]["level"] == "WARN" and isinstance(warnings[0].get("err"), str) and warnings[0]["err"]
+        assert sorted(r["msg"] for r in relay.lines()) == ["korvel-egress-relay listening",
+                                                           "readiness notification failed"]
+    finally:
+        sink.close()
+        for s in senders:
+            s.close()

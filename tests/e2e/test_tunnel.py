@@ -166,6 +166,56 @@ def test_endless_refusal_body_answered_at_once(framing, setup):
     assert time.time() - started < 2
 
 
+def test_stalled_refusal_body_answered_with_what_arrived(setup):
+    """A refusal whose body stops short of its length while the gateway holds
+    the connection open: the client gets the status and the bytes that did
+    arrive, framed by the relay's own length, within about a second of the
+    reply head, instead of waiting for the gateway to give up."""
+    body = bytes(range(100))
+    head_sent = threading.Event()
+    release = threading.Event()
+    seen = {}
+
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Bearer\r\n"
+                  b"Content-Length: 5000\r\n\r\n" + body)
+        seen["head"] = time.time()
+        head_sent.set()
+        release.wait(15)  # then nothing more, with the connection open
+        seen["released"] = time.time()
+        conn.read_to_end(timeout=5)  # until the relay closes its side
+        seen["closed by relay"] = conn.closed_by_peer.is_set()
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    try:
+        s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+        assert head_sent.wait(10)
+        expected = plain_error(407, "Proxy Authentication Required", body)
+        deadline = seen["head"] + 3
+        got = bytearray()
+        while len(got) < len(expected) and time.time() < deadline:
+            s.settimeout(max(0.01, deadline - time.time()))
+            try:
+                chunk = s.recv(65536)
+            except (TimeoutError, socket.timeout):
+                break
+            if not chunk:
+                break
+            got += chunk
+        waited = time.time() - seen["head"]
+        assert bytes(got) == expected, f"{waited:.1f} s after the gateway's head the client had {bytes(got)!r}"
+        # Then the relay closes the connection, as its head says.
+        assert recv_all(s, timeout=3) == b""
+    finally:
+        release.set()
+        s.close()
+    assert gw.conns[0].done.wait(10)
+    # The gateway was let go before it gave up, not when it did.
+    assert seen.get("closed by relay"), seen
+
+
 @pytest.mark.parametrize("request_bytes", [
     b"CONNECT example.com:443 HTTP/1.1\r\n\r\n\x16\x03\x01hello",
     b"GET http://example.com/ HTTP/1.1\r\n\r\n",

@@ -1,7 +1,9 @@
 """Faults at every stage of a connection, from either side, over a plain and
-a TLS gateway. After each one the relay is still running, the next connection
-is served end to end, and the relay holds exactly the descriptors it held
-before (sockets, pollers and files; pipes only within their pool's bound)."""
+a TLS gateway: every way a connection can end. After each one the relay is
+still running, the next connection is served end to end, and the relay holds
+exactly the descriptors it held before (sockets, pollers and files; pipes
+only within their pool's bound), even where the client keeps its own socket
+open after the relay has judged it gone."""
 import socket
 import threading
 import time
@@ -20,6 +22,7 @@ class Sync:
     def __init__(self):
         self._events = {}
         self._lock = threading.Lock()
+        self.held = []  # client sockets kept open until the test ends
 
     def __getitem__(self, name):
         with self._lock:
@@ -139,6 +142,40 @@ def client_resets_mid_upload(relay, sync):
     assert sync["gateway released"].wait(10)
 
 
+def gw_silent_until_released(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    sync["request in"].set()
+    quietly(conn.read_to_end)  # never answers; ends when the relay lets go
+    sync["gateway released"].set()
+
+
+def client_closes_before_reply(relay, sync):
+    s = relay.connect()
+    s.sendall(b"GET http://example.com/ HTTP/1.1\r\n\r\n")
+    assert sync["request in"].wait(10)
+    s.close()
+    assert sync["gateway released"].wait(10)
+
+
+def client_half_closes_and_never_reads(relay, sync):
+    # Gone as far as the relay can tell, while the reply still streams: the
+    # relay must let go of both sides, although this socket stays open.
+    s = relay.connect()
+    s.sendall(b"GET http://example.com/big HTTP/1.1\r\n\r\n")
+    s.shutdown(socket.SHUT_WR)
+    sync.held.append(s)
+    assert sync["gateway released"].wait(10)
+
+
+def client_closes_mid_upload(relay, sync):
+    s = relay.connect()
+    s.sendall(b"POST http://example.com/up HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (10 * MIB))
+    s.sendall(b"u" * MIB)
+    time.sleep(0.2)
+    s.close()
+    assert sync["gateway released"].wait(10)
+
+
 # --- the gateway fails ------------------------------------------------------
 
 def client_meets_refused_gateway(relay, sync):
@@ -241,6 +278,44 @@ def client_upload_fails(relay, sync):
     s.close()
 
 
+def gw_closes_mid_reply(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial")
+    sync["client has data"].wait(10)
+    conn.sock.close()  # a FIN (over TLS without the closure alert)
+
+
+def gw_ends_its_side_during_upload(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.sock.shutdown(socket.SHUT_WR)  # a FIN (over TLS without the closure alert)
+    sync["gateway gone"].set()
+    quietly(conn.read_to_end)  # whatever still comes, until the relay lets go
+
+
+EARLY_REPLY = b"HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big\n"
+
+
+def gw_answers_early(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(EARLY_REPLY)
+    conn.sock.shutdown(socket.SHUT_WR)
+    quietly(conn.read_to_end)  # the body sent so far, until the relay lets go
+
+
+def client_gets_early_reply(relay, sync):
+    s = relay.connect()
+    s.sendall(b"POST http://example.com/up HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (8 * MIB))
+    s.sendall(b"u" * (256 * 1024))
+    assert recv_all(s) == EARLY_REPLY
+    s.close()
+
+
+def gw_answers_garbage_and_stays(conn, sync):
+    conn.read_until(b"\r\n\r\n")
+    conn.send(b"garbage\r\n\r\n")
+    quietly(conn.read_to_end)  # the relay must let go of its own accord
+
+
 # --- TLS only ---------------------------------------------------------------
 
 def gw_resets_in_handshake(conn, sync):
@@ -264,14 +339,22 @@ SCENARIOS = {
                                                  BOTH, []),
     "client resets mid-tunnel": (gw_tunnel_until_closed, client_resets_mid_tunnel, BOTH, []),
     "client resets mid-download": (gw_streams_download, client_resets_mid_download, BOTH, []),
-    "client resets mid-upload": (gw_reads_upload, client_resets_mid_upload, ("tcp",), []),
+    "client resets mid-upload": (gw_reads_upload, client_resets_mid_upload, BOTH, []),
+    "client closes mid-upload": (gw_reads_upload, client_closes_mid_upload, BOTH, []),
+    "client closes before the reply": (gw_silent_until_released, client_closes_before_reply, BOTH, []),
+    "client half-closes and never reads the reply": (gw_streams_download, client_half_closes_and_never_reads,
+                                                     BOTH, []),
     "gateway refuses the connection": (None, client_meets_refused_gateway, ("tcp",), ["gateway unreachable"]),
     "gateway resets before replying": (gw_resets_at_once, client_gets_bad_response, BOTH, []),
     "gateway resets in its reply head": (gw_resets_in_reply_head, client_gets_bad_response, BOTH, []),
-    "gateway resets in its refusal body": (gw_resets_in_refusal_body, client_gets_partial_refusal, ("tcp",), []),
+    "gateway resets in its refusal body": (gw_resets_in_refusal_body, client_gets_partial_refusal, BOTH, []),
     "gateway resets mid-tunnel": (gw_resets_mid_tunnel, client_sees_tunnel_end, BOTH, []),
     "gateway resets mid-reply": (gw_resets_mid_reply, client_gets_partial_reply, BOTH, []),
-    "gateway resets during the upload": (gw_resets_during_upload, client_upload_fails, ("tcp",), []),
+    "gateway resets during the upload": (gw_resets_during_upload, client_upload_fails, BOTH, []),
+    "gateway ends mid-reply": (gw_closes_mid_reply, client_gets_partial_reply, BOTH, []),
+    "gateway ends its side during the upload": (gw_ends_its_side_during_upload, client_upload_fails, BOTH, []),
+    "gateway answers early": (gw_answers_early, client_gets_early_reply, BOTH, []),
+    "gateway answers garbage and stays": (gw_answers_garbage_and_stays, client_gets_bad_response, BOTH, []),
     "gateway resets in the TLS handshake": (gw_resets_in_handshake, client_meets_refused_gateway, ("tls",),
                                             ["gateway unreachable"]),
     "gateway ends the tunnel without close_notify": (gw_closes_without_close_notify, client_sees_tunnel_end,
@@ -310,19 +393,23 @@ def test_fault_leaves_relay_whole(name, kind, certs, gateways, start_relay, toke
         relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert)
     base = Baseline(relay)
 
-    client_part(relay, sync)
-    if gateway_part is None:
-        port_holder.listen(1)
-        serving = threading.Thread(target=lambda: healthy(GatewayConn(port_holder.accept()[0])), daemon=True)
-        serving.start()
-    elif gw.conns:
-        assert gw.conns[0].done.wait(10), "the relay kept the gateway connection"
+    try:
+        client_part(relay, sync)
+        if gateway_part is None:
+            port_holder.listen(1)
+            serving = threading.Thread(target=lambda: healthy(GatewayConn(port_holder.accept()[0])), daemon=True)
+            serving.start()
+        elif gw.conns:
+            assert gw.conns[0].done.wait(10), "the relay kept the gateway connection"
 
-    round_trip(relay)
-    if gateway_part is None:
-        serving.join(10)
-        port_holder.close()
-    base.settled()
+        round_trip(relay)
+        if gateway_part is None:
+            serving.join(10)
+            port_holder.close()
+        base.settled()
+    finally:
+        for s in sync.held:
+            s.close()
     # Lines reach standard error from the logger's own thread: wait for as
     # many as expected (at most 5 s), then compare them all.
     end = time.time() + 5
