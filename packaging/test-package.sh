@@ -109,8 +109,8 @@ done
 [ -x "/usr/bin/$pkg" ] || fail "/usr/bin/$pkg not executable"
 [ -x "$netns_command" ] || fail "$netns_command not executable"
 bash -n "$netns_command" || fail "$netns_command is not valid bash"
-# The installed command names the relay installed next to it, and says so
-# clearly, with nothing started, when the namespace does not exist.
+# The installed command runs, and says clearly, with nothing started, that
+# the namespace does not exist.
 rc=0
 out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$netns_command" "korvel-package-test-absent-$$" 2>&1) || rc=$?
 [ "$rc" -eq 1 ] || fail "$netns_command with a missing namespace exited $rc: $out"
