@@ -78,6 +78,7 @@ for dep in libssl3 libstdc++6 libc6; do
   grep -qxF "$dep" <<<"$dep_names" || fail "Depends lacks $dep"
 done
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
+[ "$(dpkg-deb -f "$deb" Recommends)" = systemd ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 
 echo "== dpkg -i"
 dpkg_locked dpkg -i "$deb" || { echo "FAIL: dpkg -i"; exit 1; }
