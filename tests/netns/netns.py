@@ -45,7 +45,8 @@ def unavailable() -> str | None:
     name = f"korvel-probe-{RUN_ID}"
     p = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True, timeout=30)
     if p.returncode != 0:
-        return f"network namespace tests skipped: cannot create network namespaces: {p.stderr.strip()}"
+        return (f"network namespace tests skipped: cannot create network namespaces here (that needs "
+                f"CAP_SYS_ADMIN): {p.stderr.strip()}")
     subprocess.run(["ip", "netns", "delete", name], capture_output=True, timeout=30)
     return None
 
