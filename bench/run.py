@@ -4,7 +4,7 @@ benchmark gateway itself as its proxy) and "relay" (load generator -> relay ->
 benchmark gateway), and against a bare splice hop (bench/hop.cpp) and, when
 they are installed, tinyproxy and squid in the relay's place, alternating the
 systems round by round, and prints medians and ratios. Raw figures go to a
-JSON file. See the benchmark section of the README."""
+JSON file. See bench/README.md."""
 import argparse
 import json
 import os

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the benchmark; see the Benchmark section of the README. Options:
+# Runs the benchmark; see bench/README.md. Options:
 # --quick, --rounds N, --only a,b,idle, --build DIR, --out FILE, --no-peers,
 # --no-hop, --baseline DIR.
 exec python3 "$(dirname "$0")/run.py" "$@"

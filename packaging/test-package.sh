@@ -78,6 +78,7 @@ for dep in libssl3 libstdc++6 libc6; do
   grep -qxF "$dep" <<<"$dep_names" || fail "Depends lacks $dep"
 done
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
+[ "$(dpkg-deb -f "$deb" Recommends)" = systemd ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 
 echo "== dpkg -i"
 dpkg_locked dpkg -i "$deb" || { echo "FAIL: dpkg -i"; exit 1; }
@@ -94,17 +95,28 @@ echo "== installed files"
 unit_dir=/usr/lib/systemd/system
 unit=$unit_dir/$pkg.service
 template=$unit_dir/$pkg@.service
-units=("$unit" "$unit_dir/$pkg.socket" "$template" "$unit_dir/$pkg@.socket")
+netns_template=$unit_dir/$pkg-netns@.service
+netns_socket=$unit_dir/$pkg-netns@.socket
+netns_command=/usr/bin/$pkg-netns
+units=("$unit" "$unit_dir/$pkg.socket" "$template" "$unit_dir/$pkg@.socket" "$netns_template" "$netns_socket")
 man=/usr/share/man/man8/$pkg.8.gz
 readme=/usr/share/doc/$pkg/README.md
 examples=/usr/share/doc/$pkg/examples
 listed=$(dpkg -L "$pkg")
-for f in "/usr/bin/$pkg" "${units[@]}" "$man" "$readme" "$examples/$pkg.default" "$examples/sandbox1.env"; do
+for f in "/usr/bin/$pkg" "$netns_command" "${units[@]}" "$man" "$readme" "$examples/$pkg.default" "$examples/sandbox1.env"; do
   grep -qxF "$f" <<<"$listed" || fail "$f not listed by dpkg -L"
   [ -s "$f" ] || fail "$f missing or empty"
 done
 [ -x "/usr/bin/$pkg" ] || fail "/usr/bin/$pkg not executable"
-for u in "$unit" "$template"; do
+[ -x "$netns_command" ] || fail "$netns_command not executable"
+bash -n "$netns_command" || fail "$netns_command is not valid bash"
+# The installed command runs, and says clearly, with nothing started, that
+# the namespace does not exist.
+rc=0
+out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$netns_command" "korvel-package-test-absent-$$" 2>&1) || rc=$?
+[ "$rc" -eq 1 ] || fail "$netns_command with a missing namespace exited $rc: $out"
+grep -qF "does not exist" <<<"$out" || fail "$netns_command with a missing namespace said: $out"
+for u in "$unit" "$template" "$netns_template"; do
   grep -qxF "ExecStart=/usr/bin/$pkg" "$u" || fail "$u does not start /usr/bin/$pkg"
   # The relay says when it accepts; Type=exec would call it started before.
   grep -qxF "Type=notify" "$u" || fail "$u is not Type=notify"
@@ -114,9 +126,18 @@ for u in "${units[@]}"; do
 done
 # The per-sandbox service must keep every hardening setting of the plain one.
 hardening() { sed -n '/^DynamicUser=/,/^\[Install\]/p' "$1" | grep -v '^#'; }
-diff <(hardening "$unit") <(hardening "$template") || fail "$template hardening differs from $unit"
-grep -qxF "EnvironmentFile=/etc/korvel-egress-relay/%i.env" "$template" ||
-  fail "$template does not read /etc/korvel-egress-relay/%i.env"
+for t in "$template" "$netns_template"; do
+  diff <(hardening "$unit") <(hardening "$t") || fail "$t hardening differs from $unit"
+  grep -qxF "EnvironmentFile=/etc/korvel-egress-relay/%i.env" "$t" ||
+    fail "$t does not read /etc/korvel-egress-relay/%i.env"
+done
+# The socket is bound in the sandbox's namespace; the service must stay in
+# the host's, where the gateway is.
+grep -qxF "NetworkNamespacePath=/run/netns/%i" "$netns_socket" || fail "$netns_socket is not bound in /run/netns/%i"
+grep -qxF "ListenStream=127.0.0.1:3128" "$netns_socket" || fail "$netns_socket does not listen on 127.0.0.1:3128"
+if grep -q '^\(NetworkNamespacePath\|PrivateNetwork\|JoinsNamespaceOf\)=' "$netns_template"; then
+  fail "$netns_template leaves the host's network namespace"
+fi
 if command -v man >/dev/null; then
   warnings=$(MANWIDTH=80 man --warnings -l "$man" 2>&1 >/dev/null || true)
   [ -z "$warnings" ] || fail "man page warnings: $warnings"
@@ -138,7 +159,8 @@ if command -v systemd-analyze >/dev/null; then
   # only a warning).
   mkdir -p "$work/units/$pkg@sandbox1.socket.d"
   printf '[Socket]\nListenStream=127.0.0.1:3201\n' >"$work/units/$pkg@sandbox1.socket.d/listen.conf"
-  for u in "$pkg.service" "$pkg.socket" "$pkg@sandbox1.service" "$pkg@sandbox1.socket"; do
+  for u in "$pkg.service" "$pkg.socket" "$pkg@sandbox1.service" "$pkg@sandbox1.socket" \
+    "$pkg-netns@sandbox1.service" "$pkg-netns@sandbox1.socket"; do
     rc=0
     out=$(SYSTEMD_UNIT_PATH="$work/units:" systemd-analyze verify "$unit_dir/$u" 2>&1) || rc=$?
     [ -z "$out" ] || echo "$out"
@@ -147,7 +169,7 @@ if command -v systemd-analyze >/dev/null; then
   done
   # The exposure level, 0 (best) to 10, must stay at 2.0 or below; the
   # threshold is given in tenths.
-  for u in "$pkg.service" "$pkg@sandbox1.service"; do
+  for u in "$pkg.service" "$pkg@sandbox1.service" "$pkg-netns@sandbox1.service"; do
     rc=0
     out=$(systemd-analyze security --offline=yes --threshold=20 "$unit_dir/$u" 2>&1) || rc=$?
     grep 'Overall exposure level' <<<"$out" || echo "$out"
@@ -159,7 +181,7 @@ fi
 
 echo "== purge"
 dpkg_locked dpkg --purge "$pkg" || fail "dpkg --purge"
-for f in "/usr/bin/$pkg" "${units[@]}" "$man" "$readme"; do
+for f in "/usr/bin/$pkg" "$netns_command" "${units[@]}" "$man" "$readme"; do
   [ ! -e "$f" ] || fail "$f left behind after purge"
 done
 

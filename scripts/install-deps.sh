@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev googletest
   python3 python3-pytest openssl curl ca-certificates iproute2
   clang-format
+  # systemd-socket-activate, for the namespaced deployment and its tests
+  systemd
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

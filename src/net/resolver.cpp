@@ -68,8 +68,11 @@ void LookupQueue::work() {
       waiting_.pop_front();
       stopping = stop_;
     }
-    // done is always called, also for a dropped job, so that whatever it
-    // holds is let go where done sends it (an event loop), never here.
+    // done is always called, also for a dropped job, so that the dial that
+    // waits on it always hears back. The job, with everything its done
+    // captured, is destroyed here on this thread at the end of the turn,
+    // and may hold the last reference: what done captures must be safe to
+    // let go off its event loop.
     std::optional<Lookup> result;
     if (!stopping && Clock::now() < job.deadline) result = fn_(job.host, job.port);
     job.done(std::move(result));

@@ -29,11 +29,12 @@ struct relay {
   log::Logger* log = nullptr;
   net::Dialer dialer;
 
-  // Accepts connections on every event loop until accepting fails (on the
-  // first loop alone while connections come one at a time), each handled on
-  // the loop that accepted it unless that loop is busy or holds clearly more
-  // connections. Returns an error, or nothing once the listener is closed;
-  // it returns once every loop has stopped accepting.
+  // Accepts connections until accepting fails. Every event loop can accept,
+  // one at a time: the first loop that is not busy moving bytes. Each
+  // connection is handled on the loop that accepted it unless that loop is
+  // busy moving bytes while another is not, or holds at least two
+  // connections more than another. Returns an error, or nothing once the
+  // listener is closed; it returns once every loop has stopped accepting.
   net::awaitable<Status> serve(net::tcp::acceptor& listener, net::EventLoops& loops) const;
 
   // Everything that happens to one client connection, which it owns and closes.

@@ -24,8 +24,12 @@ bool isForbiddenControl(char c) {
 }  // namespace
 
 // Read on every proxied connection so that a replaced file takes effect at
-// once; never cached, never logged. The read cannot block the event loop: the
-// file is opened non-blocking and must be a regular file.
+// once; never cached, never logged. It is read on the event loop. The file
+// is opened non-blocking, so a FIFO put in its place cannot hold the open,
+// and it must be a regular file. O_NONBLOCK does nothing for the read of a
+// regular file, though: on a local file system it is quick, but on a network
+// (NFS) or FUSE file system that stalls it blocks the loop, and every
+// connection on it, for as long as the file system does.
 Result<std::string> relay::token() const {
   auto content = readFile(tokenFile, kMaxTokenFileBytes);
   if (!content) return content.error();

@@ -525,12 +525,15 @@ def chromium_nss_home(d: pathlib.Path, ca: pathlib.Path) -> pathlib.Path:
 
 
 def chromium_dump_dom(proxy: str, url: str, home: pathlib.Path, d: pathlib.Path,
-                      timeout: float = 90.0) -> tuple[int, str, str]:
-    """Loads url in headless Chromium with a fresh profile in d; returns (status, DOM, log)."""
+                      timeout: float = 90.0, wrapper: list[str] | None = None) -> tuple[int, str, str]:
+    """Loads url in headless Chromium with a fresh profile in d; returns (status, DOM, log).
+
+    wrapper, if given, is a command line that runs Chromium's, such as one
+    that enters a network namespace."""
     d.mkdir()
     env = dict(CLEAN_ENV, HOME=str(home), XDG_CONFIG_HOME=str(d / "config"), XDG_CACHE_HOME=str(d / "cache"))
     env.pop("DISPLAY", None)
-    argv = [tool("chromium"), *CHROMIUM_FLAGS, f"--user-data-dir={d / 'profile'}", f"--proxy-server={proxy}",
+    argv = [*(wrapper or []), tool("chromium"), *CHROMIUM_FLAGS, f"--user-data-dir={d / 'profile'}", f"--proxy-server={proxy}",
             "--dump-dom", url]
     dom_path = d / "dom.html"
     with open(dom_path, "wb") as dom:
