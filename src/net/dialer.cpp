@@ -211,8 +211,11 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
     endpoints.emplace_back(literal, static_cast<unsigned short>(p));
   } else {
     auto pending = std::make_shared<PendingLookup>(ex);
-    bool queued = resolver().submit(host, port, limit, [pending, ex](std::optional<Lookup> result) {
-      asio::post(ex, [pending, result = std::move(result)]() mutable {
+    // The lookup's state, with its timer, is handed on to the dial's loop
+    // rather than copied: the job that carries this function is destroyed
+    // on the lookup's thread and must not hold the last reference there.
+    bool queued = resolver().submit(host, port, limit, [pending, ex](std::optional<Lookup> result) mutable {
+      asio::post(ex, [pending = std::move(pending), result = std::move(result)]() mutable {
         if (!result) return;  // the dial had given up: it has returned already
         pending->result = std::move(*result);
         pending->done.notify();

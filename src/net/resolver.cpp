@@ -69,10 +69,10 @@ void LookupQueue::work() {
       stopping = stop_;
     }
     // done is always called, also for a dropped job, so that the dial that
-    // waits on it always hears back. The job, with everything its done
-    // captured, is destroyed here on this thread at the end of the turn,
-    // and may hold the last reference: what done captures must be safe to
-    // let go off its event loop.
+    // waits on it always hears back. The job, with whatever its done still
+    // holds, is destroyed here on this thread at the end of the turn: a done
+    // hands what belongs to an event loop on to that loop (the dialer moves
+    // its state into what it posts) rather than leave it to be let go here.
     std::optional<Lookup> result;
     if (!stopping && Clock::now() < job.deadline) result = fn_(job.host, job.port);
     job.done(std::move(result));

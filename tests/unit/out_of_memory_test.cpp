@@ -2,9 +2,11 @@
 // ERROR line and exits 1, from whichever thread ran out, in the middle of
 // real connections, and never crashes or goes on with half-built state.
 //
-// The hook: this test program replaces the global operator new with one that
-// fails on demand, after a given number of further allocations, exactly as
-// the system's would (the new-handler first, bad_alloc without one).
+// The hook: this test program replaces the global operator new (every form
+// but the aligned ones, which it leaves whole to the library, new and delete
+// alike) with one that fails on demand, after a given number of further
+// allocations, exactly as the system's would (the new-handler first,
+// bad_alloc without one).
 #include "relay/out_of_memory.hpp"
 
 #include <arpa/inet.h>
@@ -45,10 +47,26 @@ void* allocate(std::size_t n) {
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace korvel {
 namespace {
