@@ -16,7 +16,6 @@ from netns import NetnsRelay
 
 sys.path.insert(0, str(netns.REPO / "tests" / "peers"))
 import stack  # noqa: E402
-from stack import ORIGIN_NAME  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -64,16 +63,5 @@ def test_chromium_in_sandbox_loads_page_through_relay(sandbox_relay, peers, work
     before = len(peers.squid_log_lines())
     rc, dom, log = stack.chromium_dump_dom("http://127.0.0.1:3128", peers.url(scheme, "/page.html"), home,
                                            workdir / f"chromium-{scheme}", wrapper=sandbox_relay.ns.argv())
-    assert rc == 0, f"chromium exit status {rc}\n{log[-3000:]}"
-    # The page, and the text that its script, a second request through the
-    # relay, added to the DOM.
-    assert f"static text {peers.nonce}" in dom, dom
-    assert f"script text {peers.nonce} over {scheme}:" in dom, dom
-
-    # It went through the sandbox's relay: the gateway saw its token on the
-    # requests for the origin.
-    lines = [x for x in stack.wait_log_lines(peers, before, 1) if ORIGIN_NAME in x]
-    assert lines, "the gateway saw no request for the origin"
-    assert all(f"auth=[Bearer {peers.tokens[0]}]" in x for x in lines), lines
-    method = "GET" if scheme == "http" else "CONNECT"
-    assert any(f" {method} " in x for x in lines), lines
+    # It went through the sandbox's relay: the gateway saw its token.
+    stack.assert_page_loaded_through(peers, before, rc, dom, log, scheme, peers.tokens[0])

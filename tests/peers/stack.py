@@ -515,6 +515,21 @@ CHROMIUM_FLAGS = [
 ]
 
 
+def assert_page_loaded_through(st: Stack, before: int, rc: int, dom: str, log: str, scheme: str,
+                                token: str) -> None:
+    """Chromium loaded the test page, and its script, a second request through
+    the relay, added its text to the DOM; the gateway saw token on the
+    requests for the origin (GET for http, CONNECT for https)."""
+    assert rc == 0, f"chromium exit status {rc}\n{log[-3000:]}"
+    assert f"static text {st.nonce}" in dom, dom
+    assert f"script text {st.nonce} over {scheme}:" in dom, dom
+    lines = [x for x in wait_log_lines(st, before, 1) if ORIGIN_NAME in x]
+    assert lines, "the gateway saw no request for the origin"
+    assert all(f"auth=[Bearer {token}]" in x for x in lines), lines
+    method = "GET" if scheme == "http" else "CONNECT"
+    assert any(f" {method} " in x for x in lines), lines
+
+
 def chromium_nss_home(d: pathlib.Path, ca: pathlib.Path) -> pathlib.Path:
     """A HOME whose NSS database trusts the test CA, as Chromium on Linux reads it."""
     db = d / ".pki" / "nssdb"

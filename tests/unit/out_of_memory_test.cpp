@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_client.hpp"
 #include "net/listener.hpp"
 #include "relay/relay.hpp"
 
@@ -87,21 +88,7 @@ TEST(OutOfMemoryDeathTest, TheFirstFailedAllocationLogsAndExitsOne) {
       ::testing::ExitedWithCode(1), kLine);
 }
 
-// A blocking socket to 127.0.0.1:port whose reads give up after 5 s.
-int connectTo(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using korvel::unit::connectTo;
 
 std::string readSome(int fd) {
   char buf[4096];

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.hpp"
 #include "net/listener.hpp"
 #include "relay/relay.hpp"
 
@@ -24,22 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking client socket to 127.0.0.1:port whose reads give up after 5 s;
-// -1 when connecting fails.
-int connectTo(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using korvel::unit::connectTo;
 
 // The first line of the relay's answer to an origin-form request, which it
 // refuses without reading the token or dialling the gateway.
