@@ -13,7 +13,7 @@
 //   get    --size BYTES --conc C --seconds S  absolute-form GETs       -> req/s, p50/p99
 //   hold   --count K --seconds S opens K tunnels (giving up after S seconds), pings
 //                                each, prints the count, keeps them until stdin closes
-//   fair   --count N --seconds S [--every US]
+//   fair   --count N --seconds S [--every US] [--bulk B]
 //                                N short tunnels one after another (connect, 200,
 //                                4-byte echo, close), or one every US microseconds,
 //                                while one bulk tunnel downloads on a thread of its
@@ -49,6 +49,7 @@ struct Options {
   double seconds = 2;
   int count = 0;
   double everyUs = 0;  // fair: a short tunnel starts this often; 0 = one right after another
+  int bulk = 1;        // fair: bulk tunnels downloading at once
 };
 
 Options opt;
@@ -417,6 +418,8 @@ int main(int argc, char** argv) {
       opt.seconds = std::atof(value().c_str());
     else if (a == "--count")
       opt.count = std::atoi(value().c_str());
+    else if (a == "--bulk")
+      opt.bulk = std::max(1, std::atoi(value().c_str()));
     else if (a == "--every")
       opt.everyUs = std::atof(value().c_str());
     else {
@@ -442,7 +445,7 @@ int main(int argc, char** argv) {
   double bulkMibS = 0;
   if (sc == "fair") {
     asio::io_context bulkIo(1);
-    asio::co_spawn(bulkIo, bulk(), asio::detached);
+    for (int i = 0; i < opt.bulk; ++i) asio::co_spawn(bulkIo, bulk(), asio::detached);
     std::thread bulkThread([&] { bulkIo.run(); });
     // The bulk tunnel up to speed before the first short one.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
