@@ -132,6 +132,13 @@ def scenarios(quick):
         ("fair", ["--scenario", "fair", "--count", "200" if quick else "500", "--seconds", "20"], False,
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
           ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
+        # Four bulk tunnels at once, which keep both of a two-core machine's
+        # loops busy: each step of a short tunnel's set-up must still get
+        # ahead of the bulk turns.
+        ("fair-4", ["--scenario", "fair", "--bulk", "4", "--count", "200" if quick else "500", "--seconds", "20"],
+         False,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=5000,=p99_us<=20000"),
         # The same at a fixed pace, one short tunnel every 2 ms: above, a
         # relay that serves the short tunnels faster also runs more of them
         # per second beside the bulk tunnel, which takes CPU from it; here
