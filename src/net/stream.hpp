@@ -37,7 +37,14 @@ class Stream {
   // A TLS stream; ssl is already bound to socket's descriptor and past its handshake.
   Stream(tcp::socket socket, SslPtr ssl);
   Stream(Stream&&) = default;
-  Stream& operator=(Stream&&) = default;
+  // The SSL object goes before the descriptor it was bound to, as in the
+  // destructor (members are destroyed in reverse order, but assigned in order).
+  Stream& operator=(Stream&& other) noexcept {
+    ssl_ = std::move(other.ssl_);
+    socket_ = std::move(other.socket_);
+    readWantsWrite_ = other.readWantsWrite_;
+    return *this;
+  }
   ~Stream() = default;
 
   bool isTls() const { return ssl_ != nullptr; }
