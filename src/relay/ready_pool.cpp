@@ -168,18 +168,31 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   }
 
   // The gateway closed a ready connection at this age.
+  //
+  // Once it has done so twice, at different moments and at about the same
+  // age, that age is taken for its idle limit, and from then on ready
+  // connections are replaced a quarter earlier (at least half a second),
+  // rather than each dialled only to be closed. One close alone proves
+  // nothing: a gateway that restarts closes every connection at once,
+  // whatever its age.
   void closedAt(net::Clock::duration age) {
     if (age < kHealthyAge) {
       failed();
       return;
     }
-    // It keeps idle connections for about this long: from now on they are
-    // replaced a quarter earlier (at least half a second), rather than
-    // each dialled only to be closed.
-    if (age < maxAge_) {
-      const auto margin = std::max<net::Clock::duration>(age / 4, 500ms);
-      maxAge_ = std::max(kLeastAge, std::chrono::duration_cast<net::Clock::duration>(age - margin));
+    if (age >= maxAge_) return;
+    const auto now = net::Clock::now();
+    const bool confirms = seenAge_ && now - seenAt_ >= 500ms &&
+                          std::chrono::abs(age - *seenAge_) <= std::max(age, *seenAge_) / 4;
+    if (!confirms) {
+      seenAge_ = age;
+      seenAt_ = now;
+      return;
     }
+    const auto limit = std::min(age, *seenAge_);
+    const auto margin = std::max<net::Clock::duration>(limit / 4, 500ms);
+    maxAge_ = std::max(kLeastAge, std::chrono::duration_cast<net::Clock::duration>(limit - margin));
+    seenAge_.reset();
   }
 
   void failed() {
@@ -209,6 +222,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   std::vector<std::shared_ptr<Entry>> ready_;  // oldest first
   unsigned dialing_ = 0;
   net::Clock::duration maxAge_;
+  std::optional<net::Clock::duration> seenAge_;  // of a close by the gateway not yet confirmed
+  net::Clock::time_point seenAt_{};
   net::Clock::duration backoff_{};
   net::Clock::time_point retryAt_{};
   bool poked_ = false;

@@ -324,16 +324,18 @@ def test_old_ready_connections_are_replaced(pooled):
 
 def test_age_adapts_below_the_gateway_idle_limit(gateways, start_relay, token_file):
     """A gateway that closes idle connections after 1.5 s: after it has done
-    so once, the relay closes its ready connections first."""
+    so twice, the relay closes its ready connections first."""
     rec = Recorder(idle_limit=1.5)
     gw = gateways(rec)
     relay = start_relay(gw.url, token_file, KORVEL_EGRESS_PRECONNECT="1")
     connect_through(relay).close()
     wait_until(lambda: len(idle(rec)) == 1, what="the ready connection")
     first = idle(rec)[0]
-    time.sleep(6)
+    time.sleep(6.5)
     assert first["ended_by_relay"] is False
-    later = [c for c in rec.snapshot() if c["at"] > first["at"] + 1.0]
+    second = [c for c in rec.snapshot() if c["at"] > first["at"] + 1.0][0]
+    assert second["ended_by_relay"] is False
+    later = [c for c in rec.snapshot() if c["at"] > second["at"] + 1.0]
     assert later, "the relay made no new ready connection"
     ended = [c for c in later if c["ended_by_relay"] is not None]
     assert ended and all(c["ended_by_relay"] for c in ended), [c["ended_by_relay"] for c in later]
