@@ -114,7 +114,13 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
         asio::co_spawn(*slot_.loop, dialOne(shared_from_this()), asio::detached);
       }
       auto next = last + unused;
-      for (auto& e : ready_) next = std::min(next, e->born + maxAge_);
+      for (auto& e : ready_) {
+        next = std::min(next, e->born + maxAge_);
+        // Backing off: wakes when a connection has lived long enough to end it.
+        if (backoff_ != net::Clock::duration{} && now - e->born < kHealthyAge) {
+          next = std::min(next, e->born + kHealthyAge);
+        }
+      }
       if (ready_.size() + dialing_ < share && now < retryAt_) next = std::min(next, retryAt_);
       if (poked_) {
         poked_ = false;
