@@ -1,6 +1,7 @@
 """Ready connections to the gateway (KORVEL_EGRESS_PRECONNECT): kept open
 ahead of requests, with no byte of HTTP sent, taken by CONNECT and bodiless
 requests, replaced when the gateway closes them, emptied when requests stop."""
+import json
 import socket
 import ssl
 import struct
@@ -386,15 +387,22 @@ def test_refill_backs_off_against_a_failing_gateway(certs, start_relay, token_fi
         listener.close()
 
 
-@pytest.mark.parametrize("value", ["-1", "65", "abc", "1.5", " 3", "3 ", "+3", "0x10", "99999999999"])
+@pytest.mark.parametrize("value", ["-1", "65", "abc", "1.5", " 3", "3 ", "+3", "0x10", "99999999999", "٣"])
 def test_bad_values(value, tmp_path):
     token = write_file(str(tmp_path), "token", "t\n")
     code, out, err = run_once([], {"KORVEL_EGRESS_PROXY_URL": "http://127.0.0.1:9", "KORVEL_TOKEN_FILE": token,
                                    "KORVEL_EGRESS_PRECONNECT": value})
     assert code == 2 and out == b""
-    import json
     lines = err.decode().splitlines()
     assert len(lines) == 1
     rec = json.loads(lines[0])
     assert (rec["level"], rec["msg"]) == ("ERROR", "config")
     assert rec["err"].startswith("KORVEL_EGRESS_PRECONNECT: invalid count of ready connections \"")
+
+
+@pytest.mark.parametrize("value", ["", "0", "007", "64"])
+def test_good_values(value, gateways, start_relay, token_file):
+    gw = gateways(Recorder())
+    relay = start_relay(gw.url, token_file, KORVEL_EGRESS_PRECONNECT=value)
+    connect_through(relay).close()
+    assert relay.proc.poll() is None
