@@ -21,6 +21,10 @@ constexpr net::Clock::duration kMostBackoff = 30s;
 // dial: a gateway that hangs up on every idle connection at once must cost
 // a dial a backoff, not one per turn of the loop.
 constexpr net::Clock::duration kHealthyAge = 1s;
+// How long before its maximum age a ready connection is replaced (at most
+// a quarter of that age): time for the replacement's TCP and TLS handshakes
+// with a distant gateway.
+constexpr net::Clock::duration kRenewLead = 2s;
 // The maximum age never adapts below this.
 constexpr net::Clock::duration kLeastAge = 1s;
 
@@ -97,9 +101,20 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
       const auto now = net::Clock::now();
       const auto last = owner_.lastRequest();
       if (now - last >= unused) break;
-      // Too old: closed before the gateway's own idle limit does it.
+      // Near the maximum age a connection is replaced before it goes, so
+      // that a pool whose connections were all made at once does not empty
+      // at once: it is closed when its replacement is ready, or at the
+      // maximum age, before the gateway's own idle limit closes it.
+      const auto renewAge = maxAge_ - std::min<net::Clock::duration>(kRenewLead, maxAge_ / 4);
+      // (Counted anew each time: a dial may end within co_spawn.)
+      auto countYoung = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(ready_.begin(), ready_.end(), [&](auto& e) { return now - e->born < renewAge; }));
+      };
+      const std::size_t young = countYoung();
       std::erase_if(ready_, [&](const std::shared_ptr<Entry>& e) {
-        if (now - e->born < maxAge_) return false;
+        const auto age = now - e->born;
+        if (age < maxAge_ && (age < renewAge || young < share)) return false;
         drop(*e);
         return true;
       });
@@ -109,19 +124,19 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
       }
       // While failing, one dial at a time.
       const unsigned parallel = backoff_ == net::Clock::duration{} ? share : 1;
-      while (ready_.size() + dialing_ < share && dialing_ < parallel && now >= retryAt_) {
+      while (countYoung() + dialing_ < share && dialing_ < parallel && now >= retryAt_) {
         ++dialing_;
         asio::co_spawn(*slot_.loop, dialOne(shared_from_this()), asio::detached);
       }
       auto next = last + unused;
       for (auto& e : ready_) {
-        next = std::min(next, e->born + maxAge_);
+        next = std::min(next, e->born + (now - e->born < renewAge ? renewAge : maxAge_));
         // Backing off: wakes when a connection has lived long enough to end it.
         if (backoff_ != net::Clock::duration{} && now - e->born < kHealthyAge) {
           next = std::min(next, e->born + kHealthyAge);
         }
       }
-      if (ready_.size() + dialing_ < share && now < retryAt_) next = std::min(next, retryAt_);
+      if (countYoung() + dialing_ < share && now < retryAt_) next = std::min(next, retryAt_);
       if (poked_) {
         poked_ = false;
         continue;

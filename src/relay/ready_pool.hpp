@@ -14,8 +14,9 @@
 // A loop's pool runs only while requests come: the first request on any
 // loop starts every loop's pool, and each empties itself once no request
 // has come for a minute. It replaces a ready connection the gateway closes
-// or sends anything on, and one older than the maximum age, which drops
-// below the age at which the gateway closes them when it does so sooner.
+// or sends anything on, and one older than the maximum age (made a little
+// before, and closed once its replacement is ready), which drops below the
+// age at which the gateway closes them when it does so sooner.
 // While dials fail it waits before the next one, from 1 s doubling up to
 // 30 s, without a log line: a request that finds no ready connection dials
 // and logs as it would without them.

@@ -70,9 +70,11 @@ class Recorder:
                     return
                 continue
             except (ConnectionResetError, ssl.SSLError, OSError):
+                rec["ended_at"] = time.time()
                 rec["ended_by_relay"] = True
                 return
             if not chunk:
+                rec["ended_at"] = time.time()
                 rec["ended_by_relay"] = True
                 return
             conn.received += chunk
@@ -321,6 +323,20 @@ def test_old_ready_connections_are_replaced(pooled):
     wait_until(lambda: rec.count() >= 5, timeout=3, what="replacements")
     ended = [c for c in rec.snapshot()[1:] if c["ended_by_relay"] is not None]
     assert all(c["ended_by_relay"] for c in ended)
+
+
+
+def test_old_ready_connection_goes_once_its_replacement_is_ready(pooled):
+    """With a maximum age of 2 s, the replacement is made a quarter before
+    (at 1.5 s), and the old one closed as soon as that is ready, instead of
+    at 2 s with none ready meanwhile."""
+    rec = Recorder()
+    gw, relay = pooled(rec, 2, KORVEL_TEST_PRECONNECT_AGE_MS="2000")
+    first = warm_up(relay, rec, 2)
+    wait_until(lambda: all(c["ended_by_relay"] for c in first), timeout=5, what="the old ones closed")
+    lives = [c["ended_at"] - c["at"] for c in first]
+    assert all(1.3 < life < 1.85 for life in lives), lives
+    assert len(idle(rec)) == 2
 
 
 def test_age_adapts_below_the_gateway_idle_limit(gateways, start_relay, token_file):
