@@ -21,10 +21,6 @@ net::awaitable<Result<net::Stream>> relay::dialGateway(net::Clock::time_point de
   co_return net::Stream(std::move(*socket), std::move(*ssl));
 }
 
-}  // namespace korvel
-
-namespace korvel {
-
 net::awaitable<Result<net::Stream>> relay::gatewayFor(bool mayTakeReady, net::Clock::time_point deadline,
                                                       bool& taken) const {
   taken = false;
