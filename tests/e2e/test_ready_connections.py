@@ -111,6 +111,7 @@ class Recorder:
                 if not chunk:
                     break
                 body += chunk
+            rec["request"] = head + b"\r\n\r\n" + body
             conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
 
     def count(self):
