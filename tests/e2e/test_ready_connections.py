@@ -328,15 +328,15 @@ def test_old_ready_connections_are_replaced(pooled):
 
 
 def test_old_ready_connection_goes_once_its_replacement_is_ready(pooled):
-    """With a maximum age of 2 s, the replacement is made a quarter before
-    (at 1.5 s), and the old one closed as soon as that is ready, instead of
-    at 2 s with none ready meanwhile."""
+    """With a maximum age of 4 s, the replacement is made a quarter before
+    (at 3 s), and the old one closed as soon as that is ready, instead of
+    at 4 s with none ready meanwhile."""
     rec = Recorder()
-    gw, relay = pooled(rec, 2, KORVEL_TEST_PRECONNECT_AGE_MS="2000")
+    gw, relay = pooled(rec, 2, KORVEL_TEST_PRECONNECT_AGE_MS="4000")
     first = warm_up(relay, rec, 2)
-    wait_until(lambda: all(c["ended_by_relay"] for c in first), timeout=5, what="the old ones closed")
+    wait_until(lambda: all(c["ended_by_relay"] for c in first), timeout=8, what="the old ones closed")
     lives = [c["ended_at"] - c["at"] for c in first]
-    assert all(1.3 < life < 1.85 for life in lives), lives
+    assert all(2.7 < life < 3.6 for life in lives), lives
     assert len(idle(rec)) == 2
 
 
