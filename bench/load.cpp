@@ -19,6 +19,11 @@
 //                                while one bulk tunnel downloads on a thread of its
 //                                own -> p50/p99/max of the short tunnels, the bulk
 //                                tunnel's MiB/s meanwhile
+//   rtt    --count N --conc C --pause MS
+//                                N rounds, each C tunnels opened at once, then a pause;
+//                                one tunnel first, not counted, to wake the proxy up
+//                                -> p50/max from connect to the 200 and to the first
+//                                echoed byte of a 4-byte ping, over every tunnel
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,8 +53,9 @@ struct Options {
   int conc = 1;
   double seconds = 2;
   int count = 0;
-  double everyUs = 0;  // fair: a short tunnel starts this often; 0 = one right after another
-  int bulk = 1;        // fair: bulk tunnels downloading at once
+  double everyUs = 0;    // fair: a short tunnel starts this often; 0 = one right after another
+  int bulk = 1;          // fair: bulk tunnels downloading at once
+  double pauseMs = 200;  // rtt: between rounds
 };
 
 Options opt;
@@ -372,6 +378,65 @@ awaitable<void> shortNextToBulk() {
   }
 }
 
+// ---- the first round trips of a tunnel through a distant gateway ----
+
+std::vector<double> firstBytes;  // microseconds from connect to the first echoed byte
+
+// One tunnel: connect to the 200, then a ping and the first byte of its echo.
+template <class S>
+awaitable<void> timedTunnel(bool counted, int& running) {
+  auto ex = co_await asio::this_coro::executor;
+  Conn<S> c(ex);
+  std::string head, rest;
+  auto t0 = Clock::now();
+  if (auto ec = co_await open(c, connectRequest("echo:7"), head, rest)) {
+    failures.add("open", ec);
+    --running;
+    co_return;
+  }
+  const double setup = since(t0) * 1e6;
+  char ping[4] = {'p', 'i', 'n', 'g'}, pong[4];
+  auto [wec, w] = co_await asio::async_write(c.stream(), asio::buffer(ping), tok);
+  std::size_t have = std::min<std::size_t>(rest.size(), 4);
+  std::memcpy(pong, rest.data(), have);
+  double first = 0;
+  std::error_code rec;
+  while (have < 4 && !rec) {
+    auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(pong + have, 4 - have), tok);
+    if (n > 0 && first == 0) first = since(t0) * 1e6;
+    have += n;
+    rec = ec;
+  }
+  if (wec || have < 4 || std::memcmp(ping, pong, 4) != 0) {
+    failures.add("ping", wec ? wec : rec);
+  } else if (counted) {
+    latencies.push_back(setup);
+    firstBytes.push_back(first);
+    ++done;
+  }
+  --running;
+}
+
+template <class S>
+awaitable<void> rttRounds() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  asio::steady_timer poll(ex);
+  const auto gap = std::chrono::microseconds(static_cast<long>(opt.pauseMs * 1000));
+  for (int round = -1; round < opt.count; ++round) {
+    int running = round < 0 ? 1 : opt.conc;
+    const int starting = running;
+    for (int i = 0; i < starting; ++i)
+      asio::co_spawn(ex, timedTunnel<S>(round >= 0, running), asio::detached);
+    while (running > 0) {
+      poll.expires_after(std::chrono::microseconds(200));
+      co_await poll.async_wait(tok);
+    }
+    pause.expires_after(gap);
+    co_await pause.async_wait(tok);
+  }
+}
+
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -422,6 +487,8 @@ int main(int argc, char** argv) {
       opt.bulk = std::max(1, std::atoi(value().c_str()));
     else if (a == "--every")
       opt.everyUs = std::atof(value().c_str());
+    else if (a == "--pause")
+      opt.pauseMs = std::atof(value().c_str());
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -464,6 +531,22 @@ int main(int argc, char** argv) {
     if (!failures.first.empty()) std::printf(",\"first_failure\":\"%s\"", failures.first.c_str());
     std::printf(",\"done\":%llu,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,\"bulk_mib_s\":%.1f}\n",
                 static_cast<unsigned long long>(done), p50, p99, max, bulkMibS);
+    return 0;
+  }
+  if (sc == "rtt") {
+    if (opt.tls)
+      asio::co_spawn(io, rttRounds<TlsStream>(), asio::detached);
+    else
+      asio::co_spawn(io, rttRounds<tcp::socket>(), asio::detached);
+    io.run();
+    double sp50 = percentile(latencies, 0.5), smax = percentile(latencies, 1.0);
+    double fp50 = percentile(firstBytes, 0.5), fmax = percentile(firstBytes, 1.0);
+    std::printf("{\"scenario\":\"rtt\",\"seconds\":%.4f,\"failures\":%d", since(t0), failures.count);
+    if (!failures.first.empty()) std::printf(",\"first_failure\":\"%s\"", failures.first.c_str());
+    std::printf(
+        ",\"done\":%llu,\"setup_p50_us\":%.1f,\"setup_max_us\":%.1f,\"first_p50_us\":%.1f,"
+        "\"first_max_us\":%.1f}\n",
+        static_cast<unsigned long long>(done), sp50, smax, fp50, fmax);
     return 0;
   }
   if (sc == "bidi") {

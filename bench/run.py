@@ -65,11 +65,11 @@ def start_gateway(procs, binary, tmp):
     return p, int(words[1]), int(words[3])
 
 
-def start_relay(procs, binary, tmp, gateway_url):
+def start_relay(procs, binary, tmp, gateway_url, extra_env=None):
     port = free_port()
     env = {"PATH": "/usr/bin:/bin", "KORVEL_EGRESS_RELAY_LISTEN": f"127.0.0.1:{port}",
            "KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": f"{tmp}/token",
-           "KORVEL_EGRESS_CA_FILE": f"{tmp}/cert.pem"}
+           "KORVEL_EGRESS_CA_FILE": f"{tmp}/cert.pem", **(extra_env or {})}
     p = procs.start([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                     stderr=open(f"{tmp}/relay-{port}.log", "wb"))
     for _ in range(200):  # up to 10 s
@@ -89,6 +89,66 @@ def start_hop(procs, binary, tmp, gateway_port, tls=False):
     if len(words) != 2:
         raise SystemExit("the bare hop did not start")
     return p, int(words[1])
+
+
+def start_delay(procs, binary, gateway_port, rtt_ms):
+    p = procs.start([binary, "--to", str(gateway_port), "--rtt-ms", str(rtt_ms)], stdout=subprocess.PIPE,
+                    stdin=subprocess.DEVNULL)
+    words = p.stdout.readline().decode().split()  # "listening P"
+    if len(words) != 2:
+        raise SystemExit("the delay did not start")
+    return int(words[1])
+
+
+DELAY_CASES = [
+    # one tunnel at a time, with pauses in which a pool refills
+    ("one", ["--conc", "1", "--count", "10", "--pause", "200"]),
+    # a browser's pool of connections to one host, opened at once
+    ("burst-6", ["--conc", "6", "--count", "5", "--pause", "300"]),
+]
+
+
+def delay_scenario(bins, tmp, procs, plain, tlsport, rounds, rtt_ms, preconnect):
+    """The first round trips of a tunnel through a distant gateway: a delay
+    of rtt_ms between the relay and the gateway (bench/delay.cpp), and the
+    same delay between the load generator and the gateway for direct.
+    Systems: direct, the relay with ready connections off, and on."""
+    results = {"rtt_ms": rtt_ms, "preconnect": preconnect, "runs": {}}
+    systems = {}
+    for kind, port in (("plain", plain), ("tls", tlsport)):
+        delayed = start_delay(procs, bins["delay"], port, rtt_ms)
+        url = f"{'https' if kind == 'tls' else 'http'}://127.0.0.1:{delayed}"
+        _, off = start_relay(procs, bins["relay"], tmp, url)
+        _, on = start_relay(procs, bins["relay"], tmp, url, {"KORVEL_EGRESS_PRECONNECT": str(preconnect)})
+        systems[kind] = {"direct": (delayed, kind == "tls"), "relay-off": (off, False), "relay-on": (on, False)}
+    names = ["direct", "relay-off", "relay-on"]
+    for r in range(rounds):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for kind in systems:
+            for case, largs in DELAY_CASES:
+                for system in order:
+                    port, tls = systems[kind][system]
+                    res = run_load(bins["load"], port, ["--scenario", "rtt", *largs], tls, tmp)
+                    results["runs"].setdefault(f"{kind} {case} {system}", []).append(res)
+        print(f"delay round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
+    return results
+
+
+def print_delay(results):
+    rtt_us = results["rtt_ms"] * 1000.0
+    print(f"\nA gateway {results['rtt_ms']} ms away (round trips; medians of the rounds' p50 and max; "
+          f"relay-on: KORVEL_EGRESS_PRECONNECT={results['preconnect']})")
+    print(f"{'gateway':<7} {'case':<8} {'system':<10} {'to 200 p50':>10} {'max':>6} {'1st byte p50':>12} "
+          f"{'max':>6} {'failed':>6}")
+    for key, runs in results["runs"].items():
+        kind, case, system = key.split()
+        ok = [x for x in runs if "setup_p50_us" in x]
+
+        def med(field):
+            return statistics.median(x[field] for x in ok) / rtt_us if ok else 0.0
+        failed = sum(x.get("failures", 0) + (1 if "error" in x else 0) for x in runs)
+        print(f"{kind:<7} {case:<8} {system:<10} {med('setup_p50_us'):>10.2f} {med('setup_max_us'):>6.2f} "
+              f"{med('first_p50_us'):>12.2f} {med('first_max_us'):>6.2f} {failed:>6}")
 
 
 def proc_figures(pid):
@@ -307,6 +367,9 @@ def main():
     ap.add_argument("--out", help="raw figures file (default BUILD/bench-results.json)")
     ap.add_argument("--no-peers", action="store_true", help="do not run tinyproxy and squid even when installed")
     ap.add_argument("--no-hop", action="store_true", help="do not run the bare hop")
+    ap.add_argument("--preconnect", type=int, default=0,
+                    help="KORVEL_EGRESS_PRECONNECT for the relay under test (not the baseline)")
+    ap.add_argument("--delay-rtt", type=float, default=40, help="round trip of the delay scenario, ms")
     ap.add_argument("--baseline", help="also run the relay of another build directory (an older version, say) "
                     "in the same rounds, as the system \"baseline\"")
     args = ap.parse_args()
@@ -315,7 +378,8 @@ def main():
     bins = {"relay": os.path.join(args.build, "korvel-egress-relay"),
             "gateway": os.path.join(args.build, "bench", "korvel-bench-gateway"),
             "load": os.path.join(args.build, "bench", "korvel-bench-load"),
-            "hop": os.path.join(args.build, "bench", "korvel-bench-hop")}
+            "hop": os.path.join(args.build, "bench", "korvel-bench-hop"),
+            "delay": os.path.join(args.build, "bench", "korvel-bench-delay")}
     for b in bins.values():
         if not os.access(b, os.X_OK):
             raise SystemExit(f"missing {b}: build first (cmake --build {args.build})")
@@ -332,8 +396,9 @@ def main():
         with open(f"{tmp}/token", "w") as f:
             f.write("bench-token\n")
         gw, plain, tlsport = start_gateway(procs, bins["gateway"], tmp)
-        relay, rport = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}")
-        relay_tls, rtport = start_relay(procs, bins["relay"], tmp, f"https://127.0.0.1:{tlsport}")
+        under_test = {"KORVEL_EGRESS_PRECONNECT": str(args.preconnect)} if args.preconnect else None
+        relay, rport = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}", under_test)
+        relay_tls, rtport = start_relay(procs, bins["relay"], tmp, f"https://127.0.0.1:{tlsport}", under_test)
         # name -> (plain port, TLS port or None, whether the load speaks TLS itself,
         #          the process in the path for plain and for TLS scenarios)
         systems = {"direct": (plain, tlsport, True, None, None), "relay": (rport, rtport, False, relay, relay_tls)}
@@ -427,6 +492,9 @@ def main():
         if not only or "idle" in only:
             counts = [1000, 3000]
             raw["idle"] = idle_tunnels(args, bins, tmp, procs, counts)
+        if not only or "delay" in only:
+            raw["delay"] = delay_scenario(bins, tmp, procs, plain, tlsport, rounds, args.delay_rtt,
+                                          args.preconnect or 8)
 
         print(f"\n{rounds} rounds, direct and relay alternating; noise = (max - min) / median of the rounds")
         print(f"{'scenario':<13} {'figure':<15} {'direct':>10} {'noise':>6} {'relay':>10} {'noise':>6} {'ratio':>6}")
@@ -462,6 +530,8 @@ def main():
                 print(f"{run['k']:>8} {run['held']:>6} {run['rss_kib']:>9} {run['fds']:>6} {run['threads']:>7} "
                       f"{run.get('kib_per_tunnel', 0):>10.2f} {run.get('fds_per_tunnel', 0):>10.3f} "
                       f"{run.get('rss_after_close_kib', 0):>9}")
+        if "delay" in raw:
+            print_delay(raw["delay"])
         raw["elapsed_s"] = time.time() - started
         with open(out_file, "w") as f:
             json.dump(raw, f, indent=1)

@@ -60,6 +60,12 @@ class Stream {
     socket_.async_wait(what, std::forward<Handler>(handler));
   }
 
+  // Cancels what waits on the socket, and nothing more.
+  void cancel() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   // Ends the connection from outside its owner: both directions shut down,
   // and what waits on the socket completes at once. Safe to call twice.
   void stop();

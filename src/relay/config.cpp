@@ -1,7 +1,9 @@
-// Configuration: four environment variables, read once at start-up into the
+// Configuration: five environment variables, read once at start-up into the
 // relay record. Checks run in a fixed order and the first failure is the one
 // reported.
+#include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include "relay/relay.hpp"
 #include "util/file.hpp"
@@ -21,6 +23,27 @@ constexpr std::size_t kMaxCaFileBytes = 16 * 1024 * 1024;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+// A count of decimal digits only, within max; nothing else (no sign, no
+// space, no fraction) passes.
+std::optional<unsigned> parseCount(std::string_view text, unsigned max) {
+  unsigned value = 0;
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+// The bounds of the ready connections' life, shortened only by the tests,
+// which cannot wait a minute for a pool to empty. Not documented: a setting
+// for them would be one more way to cost the gateway idle connections.
+net::Clock::duration testMillis(const char* name, net::Clock::duration otherwise) {
+  auto v = parseCount(env(name), 99'999);
+  return v && *v > 0 ? std::chrono::milliseconds(*v) : otherwise;
 }
 
 // systemRoots: whether an https gateway is checked against the system's
@@ -65,6 +88,20 @@ Result<FromEnv> fromEnv(log::Logger& log) {
     auto added = net::setRootsFromPem(r->tlsConfig, *pem);
     if (!added) return added.error();
     if (*added == 0) return Error{"KORVEL_EGRESS_CA_FILE holds no certificate"};
+  }
+  std::string preconnect = env("KORVEL_EGRESS_PRECONNECT");
+  if (!preconnect.empty()) {
+    auto count = parseCount(preconnect, kMaxPreconnect);
+    if (!count) {
+      return Error{"KORVEL_EGRESS_PRECONNECT: invalid count of ready connections " + quote(preconnect) +
+                   " (0 to " + std::to_string(kMaxPreconnect) + ")"};
+    }
+    if (*count > 0) {
+      ReadyTimes times;
+      times.maxAge = testMillis("KORVEL_TEST_PRECONNECT_AGE_MS", times.maxAge);
+      times.unused = testMillis("KORVEL_TEST_PRECONNECT_IDLE_MS", times.unused);
+      r->readyPools = std::make_shared<ReadyPools>(*count, times);
+    }
   }
   if (listen.empty()) listen = std::string(kDefaultListen);
   return FromEnv{std::move(*r), std::move(listen)};

@@ -21,4 +21,28 @@ net::awaitable<Result<net::Stream>> relay::dialGateway(net::Clock::time_point de
   co_return net::Stream(std::move(*socket), std::move(*ssl));
 }
 
+net::awaitable<Result<net::Stream>> relay::gatewayFor(bool mayTakeReady, net::Clock::time_point deadline,
+                                                      bool& taken) const {
+  taken = false;
+  if (readyPools) {
+    auto ready = readyPools->noteRequest(co_await asio::this_coro::executor, mayTakeReady);
+    if (ready) {
+      taken = true;
+      co_return std::move(*ready);
+    }
+  }
+  co_return co_await dialGateway(deadline);
+}
+
+net::awaitable<bool> relay::replaceDead(net::Stream& gateway) const {
+  auto dialed = co_await dialGateway(net::Clock::now() + kDialDeadline);
+  if (!dialed) {
+    logFailure(*log, Failure::gatewayUnreachable, dialed.error().text);
+    co_return false;
+  }
+  // The dead connection is this request's own since it was taken: closed here.
+  gateway = std::move(*dialed);
+  co_return true;
+}
+
 }  // namespace korvel

@@ -109,23 +109,39 @@ net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, n
 }  // namespace
 
 net::awaitable<void> forward(http::Request& req, net::Stream& client, net::BufferedReader& clientReader,
-                             net::Stream& gateway, std::string& token) {
+                             net::Stream& gateway, std::string& token, const relay* redial) {
   http::rewriteForGateway(req, token);
 
   // A client that leaves is noticed while the gateway is silent: stopping
   // the connection ends whatever waits on it.
   net::ClientGoneWatch clientGone(gateway, client);
+  net::BufferedReader gatewayReader(gateway);
   {
     auto head = http::writeProxyHead(req, http::kRelayUserAgent);
     // The head goes out before any of the body is read, so a client waiting
     // for an interim response is not waited on in turn.
-    const bool written = head && !co_await gateway.writeAll(head->data(), head->size());
-    // Every copy of the token goes now that the head has gone, not when the
-    // reply ends.
+    bool failed = !head || co_await gateway.writeAll(head->data(), head->size());
+    if (redial && head) {
+      // On a ready connection (a request without a body): the first read of
+      // the reply tells whether it was still alive, and what it brings
+      // stays in the reader. A dead one is replaced and the head sent
+      // again, once; the client has been sent nothing yet.
+      const auto ec = failed ? std::error_code(asio::error::broken_pipe) : co_await gatewayReader.fill();
+      if ((failed || deadBeforeReply(ec, gatewayReader)) && !clientGone.peerGone()) {
+        if (!co_await redial->replaceDead(gateway)) {
+          if (head) wipe(*head);
+          if (!clientGone.peerGone()) co_await plainError(client, Failure::gatewayUnreachable);
+          co_return;
+        }
+        failed = clientGone.peerGone() || co_await gateway.writeAll(head->data(), head->size());
+      }
+    }
+    // Every copy of the token goes now that the head has gone (on a ready
+    // connection, once it has been answered), not when the reply ends.
     if (head) wipe(*head);
     req.header.removeSecret("Proxy-Authorization");
     wipe(token);
-    if (!written) {
+    if (failed) {
       if (!clientGone.peerGone()) co_await plainError(client, Failure::writeFailed);
       co_return;
     }
@@ -135,7 +151,6 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   // ends its side, which "Connection: close" asks it to do. The gateway's
   // half stays open after the body, as many gateways take a half-close for
   // a client that gave up.
-  net::BufferedReader gatewayReader(gateway);
   if (req.framing == http::Framing::none || req.framing == http::Framing::untilClose) {
     clientReader.discard();  // whatever the client sends after its request is never read
     co_await net::copy(gatewayReader, client);

@@ -1,6 +1,6 @@
 // One client connection, from accept to close: read the request within 30 s,
 // refuse TRACE, check its form, read the token, dial the gateway within
-// 15 s, then tunnel or forward.
+// 15 s (or take a ready connection), then tunnel or forward.
 #include <memory>
 #include <optional>
 
@@ -16,7 +16,6 @@ namespace korvel {
 namespace {
 
 constexpr auto kRequestDeadline = std::chrono::seconds(30);
-constexpr auto kDialDeadline = std::chrono::seconds(15);
 
 // Reads the request head within 30 s and answers the requests refused before
 // the token is read: true when the request goes on. A coroutine of its own,
@@ -75,7 +74,13 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
     ~WipeOnExit() { wipe(token); }
   } wipeOnExit{*tok};
 
-  auto dialed = co_await dialGateway(net::Clock::now() + kDialDeadline);
+  // A request with a body dials: were its connection dead, the body could
+  // not be sent again. A ready connection that proves dead before any byte
+  // of the reply (the gateway closed it just as it was taken) is replaced
+  // once, by the mode that finds out.
+  bool ready = false;
+  const bool mayTakeReady = req.method == "CONNECT" || req.framing == http::Framing::none;
+  auto dialed = co_await gatewayFor(mayTakeReady, net::Clock::now() + kDialDeadline, ready);
   if (!dialed) {
     logFailure(*log, Failure::gatewayUnreachable, dialed.error().text);
     co_await plainError(client, Failure::gatewayUnreachable);
@@ -92,12 +97,13 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
     net::BufferedReader gatewayReader(gateway);
     // The parser takes the host from the target whenever the target names
     // one, and from the Host field otherwise, so req.host is the target host.
-    const bool open = co_await openTunnel(client, gateway, gatewayReader, req.host, *tok);
+    const bool open =
+        co_await openTunnel(client, gateway, gatewayReader, req.host, *tok, ready ? this : nullptr);
     wipe(*tok);
     parser.reset();  // its header fields are not kept while the tunnel lasts
     if (open) co_await splice(client, clientReader, gateway, gatewayReader);
   } else {
-    co_await forward(req, client, clientReader, gateway, *tok);
+    co_await forward(req, client, clientReader, gateway, *tok, ready ? this : nullptr);
   }
 }
 

@@ -3,6 +3,7 @@
 // client connection from accept to close.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "net/stream.hpp"
 #include "net/tls.hpp"
 #include "relay/failures.hpp"
+#include "relay/ready_pool.hpp"
 #include "util/result.hpp"
 
 namespace korvel {
@@ -22,12 +24,20 @@ namespace korvel {
 // 15 s, 9 probes.
 inline const net::KeepAlive clientKeepAlive{std::chrono::seconds(15), std::chrono::seconds(15), 9};
 
+// How long a connection's dial of the gateway (TCP, and TLS when it speaks it) may take.
+inline constexpr auto kDialDeadline = std::chrono::seconds(15);
+
+// The most ready connections KORVEL_EGRESS_PRECONNECT may ask for.
+inline constexpr unsigned kMaxPreconnect = 64;
+
 struct relay {
   http::Url gateway;         // scheme "http" or "https", non-empty host
   std::string tokenFile;     // never empty
   net::TlsConfig tlsConfig;  // used for an https gateway only
   log::Logger* log = nullptr;
   net::Dialer dialer;
+  // Ready connections to the gateway (KORVEL_EGRESS_PRECONNECT); none when unset.
+  std::shared_ptr<ReadyPools> readyPools;
 
   // Accepts connections until accepting fails. Every event loop can accept,
   // one at a time: the first loop that is not busy moving bytes. Each
@@ -45,6 +55,17 @@ struct relay {
 
   // A connection to the gateway, TCP or TLS, ready by deadline or an error.
   net::awaitable<Result<net::Stream>> dialGateway(net::Clock::time_point deadline) const;
+
+  // The connection a request goes out on: a ready one of this event loop
+  // when mayTakeReady and one is there (taken then says so), else a dial
+  // as above. Every call counts as a request that keeps the ready
+  // connections coming.
+  net::awaitable<Result<net::Stream>> gatewayFor(bool mayTakeReady, net::Clock::time_point deadline,
+                                                 bool& taken) const;
+
+  // After a ready connection proved dead before any byte of the reply: a
+  // fresh dial in its place, or false once the failure is logged.
+  net::awaitable<bool> replaceDead(net::Stream& gateway) const;
 };
 
 // The gateway's address for dialling: the URL's host as written when it has

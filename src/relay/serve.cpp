@@ -230,6 +230,8 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
     }
   }
 
+  if (readyPools) readyPools->attach(*this, loops);
+
   asio::steady_timer done(loops.first(), net::Clock::time_point::max());
   auto shared = std::make_shared<AcceptLoops>(done, loops.size());
   for (std::size_t i = 0; i < loops.size(); ++i) {

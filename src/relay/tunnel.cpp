@@ -1,4 +1,6 @@
 // Tunnel mode: CONNECT through the gateway, then bytes both ways.
+#include <utility>
+
 #include "http/client_response.hpp"
 #include "http/gateway_request.hpp"
 #include "http/head_parser.hpp"
@@ -59,10 +61,16 @@ class BothWays final : public net::OneWayDone {
 
 }  // namespace
 
+bool deadBeforeReply(const std::error_code& ec, const net::BufferedReader& gatewayReader) {
+  if (!gatewayReader.buffered().empty()) return false;
+  const bool system = ec.category() == std::system_category() || ec.category() == asio::system_category();
+  return ec == asio::error::eof || (system && (ec.value() == ECONNRESET || ec.value() == EPIPE));
+}
+
 // A coroutine of its own so that its parser and strings are freed before the
 // tunnel settles down: an idle tunnel keeps only what the copies need.
 net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::BufferedReader& gatewayReader,
-                                std::string_view targetHost, std::string_view token) {
+                                std::string_view targetHost, std::string_view token, const relay* redial) {
   int status = 0;
   std::string refusal;
   {
@@ -70,11 +78,25 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
     // connection is stopped, which ends whatever waits on it below.
     // The client's own bytes (a TLS hello) stay unread for the tunnel.
     net::ClientGoneWatch clientGone(gateway, client);
-    {
-      std::string request = http::connectRequest(targetHost, token);
-      // A failed write shows up as an unreadable reply just below.
-      co_await gateway.writeAll(request.data(), request.size());
-      wipe(request);  // it carries the token
+    for (;;) {
+      {
+        std::string request = http::connectRequest(targetHost, token);
+        // A failed write shows up as an unreadable reply just below.
+        co_await gateway.writeAll(request.data(), request.size());
+        wipe(request);  // it carries the token; a retry builds it again
+      }
+      if (!redial) break;
+      // The first read of the reply tells whether a ready connection was
+      // still alive; whatever it brings stays in the reader for the head.
+      const auto ec = co_await gatewayReader.fill();
+      if (!deadBeforeReply(ec, gatewayReader) || clientGone.peerGone()) break;
+      // The client has been told nothing yet: the same request goes out
+      // once more, on a fresh connection in the dead one's place.
+      if (!co_await std::exchange(redial, nullptr)->replaceDead(gateway)) {
+        if (!clientGone.peerGone()) co_await plainError(client, Failure::gatewayUnreachable);
+        co_return false;
+      }
+      if (clientGone.peerGone()) co_return false;
     }
     http::ResponseParser parser("CONNECT");
     const bool read = co_await readHead(gatewayReader, parser);

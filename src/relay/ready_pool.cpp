@@ -1,0 +1,286 @@
+#include "relay/ready_pool.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "relay/relay.hpp"
+
+namespace korvel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// While dials fail (or what they bring is closed at once), the next one waits
+// this long, doubled after each failure up to the most.
+constexpr net::Clock::duration kFirstBackoff = 1s;
+constexpr net::Clock::duration kMostBackoff = 30s;
+// A ready connection the gateway closes younger than this counts as a failed
+// dial: a gateway that hangs up on every idle connection at once must cost
+// a dial a backoff, not one per turn of the loop.
+constexpr net::Clock::duration kHealthyAge = 1s;
+// How long before its maximum age a ready connection is replaced (at most
+// a quarter of that age): time for the replacement's TCP and TLS handshakes
+// with a distant gateway.
+constexpr net::Clock::duration kRenewLead = 2s;
+// The maximum age never adapts below this.
+constexpr net::Clock::duration kLeastAge = 1s;
+
+// One ready connection. Owned by its pool until a request takes it; the
+// watch on its socket holds it too, until that wait has ended.
+struct Entry {
+  explicit Entry(net::Stream s) : stream(std::move(s)), born(net::Clock::now()) {}
+  net::Stream stream;
+  net::Clock::time_point born;
+  bool gone = false;  // taken or dropped: the watch lets go
+};
+
+// What the gateway did on a ready connection that became readable.
+enum class Seen { nothing, bytes, closed };
+
+Seen look(Entry& e) {
+  if (e.stream.isTls()) {
+    // A TLS 1.3 gateway sends its session tickets after the handshake:
+    // OpenSSL takes them (into this loop's stash) and finds no data.
+    char buf[64];
+    auto [ec, n] = e.stream.readNow(buf, sizeof buf);
+    if (ec == asio::error::would_block) return Seen::nothing;
+    return n > 0 ? Seen::bytes : Seen::closed;
+  }
+  char byte;
+  const ssize_t n = ::recv(e.stream.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Seen::bytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Seen::nothing;
+  return Seen::closed;
+}
+
+// Whether the peer has closed or reset the connection, or (on plain TCP,
+// where the gateway has no reason to) sent something: a look without waiting
+// as a connection is taken, since its watch may not have run yet.
+bool lookedDead(net::Stream& s) {
+  pollfd p{s.fd(), POLLRDHUP, 0};
+  if (!s.isTls()) p.events |= POLLIN;
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+// One loop's ready connections, on that loop only. Kept alive by its
+// maintaining task and by the dials and watches it starts.
+class LoopPool : public std::enable_shared_from_this<LoopPool> {
+ public:
+  LoopPool(ReadyPools& owner, ReadyPools::Slot& slot, const relay& r)
+      : owner_(owner), slot_(slot), r_(r), wake_(*slot.loop), maxAge_(owner.times().maxAge) {}
+
+  static net::awaitable<void> maintain(std::shared_ptr<LoopPool> self) { co_await self->run(); }
+
+  std::optional<net::Stream> take() {
+    while (!ready_.empty()) {
+      std::shared_ptr<Entry> e = std::move(ready_.back());
+      ready_.pop_back();
+      poke();
+      const bool usable = net::Clock::now() - e->born < maxAge_ && !lookedDead(e->stream);
+      drop(*e);
+      if (usable) {
+        // A connection that has served a request is proof the gateway is
+        // there again.
+        backoff_ = {};
+        return std::move(e->stream);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  net::awaitable<void> run() {
+    const unsigned share = slot_.share;
+    const auto unused = owner_.times().unused;
+    for (;;) {
+      const auto now = net::Clock::now();
+      const auto last = owner_.lastRequest();
+      if (now - last >= unused) break;
+      // Near the maximum age a connection is replaced before it goes, so
+      // that a pool whose connections were all made at once does not empty
+      // at once: it is closed when its replacement is ready, or at the
+      // maximum age, before the gateway's own idle limit closes it.
+      const auto renewAge = maxAge_ - std::min<net::Clock::duration>(kRenewLead, maxAge_ / 4);
+      // (Counted anew each time: a dial may end within co_spawn.)
+      auto countYoung = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(ready_.begin(), ready_.end(), [&](auto& e) { return now - e->born < renewAge; }));
+      };
+      const std::size_t young = countYoung();
+      std::erase_if(ready_, [&](const std::shared_ptr<Entry>& e) {
+        const auto age = now - e->born;
+        if (age < maxAge_ && (age < renewAge || young < share)) return false;
+        drop(*e);
+        return true;
+      });
+      if (backoff_ != net::Clock::duration{} &&
+          std::any_of(ready_.begin(), ready_.end(), [&](auto& e) { return now - e->born >= kHealthyAge; })) {
+        backoff_ = {};
+      }
+      // While failing, one dial at a time.
+      const unsigned parallel = backoff_ == net::Clock::duration{} ? share : 1;
+      while (countYoung() + dialing_ < share && dialing_ < parallel && now >= retryAt_) {
+        ++dialing_;
+        asio::co_spawn(*slot_.loop, dialOne(shared_from_this()), asio::detached);
+      }
+      auto next = last + unused;
+      for (auto& e : ready_) {
+        next = std::min(next, e->born + (now - e->born < renewAge ? renewAge : maxAge_));
+        // Backing off: wakes when a connection has lived long enough to end it.
+        if (backoff_ != net::Clock::duration{} && now - e->born < kHealthyAge) {
+          next = std::min(next, e->born + kHealthyAge);
+        }
+      }
+      if (countYoung() + dialing_ < share && now < retryAt_) next = std::min(next, retryAt_);
+      if (poked_) {
+        poked_ = false;
+        continue;
+      }
+      wake_.expires_at(next);
+      co_await wake_.async_wait(net::nothrow);
+      poked_ = false;
+    }
+    ended_ = true;
+    for (auto& e : ready_) drop(*e);
+    ready_.clear();
+    slot_.pool = nullptr;
+    slot_.running.store(false);
+    // A request that came as this pool decided to end would find no pool
+    // until the next request.
+    if (net::Clock::now() - owner_.lastRequest() < unused) owner_.start(slot_);
+  }
+
+  static net::awaitable<void> dialOne(std::shared_ptr<LoopPool> self) {
+    auto dialed = co_await self->r_.dialGateway(net::Clock::now() + kDialDeadline);
+    --self->dialing_;
+    if (self->ended_) co_return;  // the connection, if any, is closed on the way out
+    if (!dialed) {
+      self->failed();
+      co_return;
+    }
+    auto e = std::make_shared<Entry>(std::move(*dialed));
+    self->ready_.push_back(e);
+    watch(self, e);
+    self->poke();
+  }
+
+  // Waits for the gateway to send anything on a ready connection, or to
+  // close it: either way it is no use for a request and is replaced.
+  static void watch(std::shared_ptr<LoopPool> self, std::shared_ptr<Entry> e) {
+    net::Stream& stream = e->stream;
+    stream.asyncWait(net::tcp::socket::wait_read,
+                     [self = std::move(self), e = std::move(e)](std::error_code ec) {
+                       if (e->gone || self->ended_) return;
+                       const Seen seen = ec ? Seen::closed : look(*e);
+                       if (seen == Seen::nothing) {
+                         watch(self, e);
+                         return;
+                       }
+                       std::erase(self->ready_, e);
+                       self->drop(*e);
+                       if (seen == Seen::closed) self->closedAt(net::Clock::now() - e->born);
+                       self->poke();
+                     });
+  }
+
+  // The gateway closed a ready connection at this age.
+  //
+  // Once it has done so twice, at different moments and at about the same
+  // age, that age is taken for its idle limit, and from then on ready
+  // connections are replaced a quarter earlier (at least half a second),
+  // rather than each dialled only to be closed. One close alone proves
+  // nothing: a gateway that restarts closes every connection at once,
+  // whatever its age.
+  void closedAt(net::Clock::duration age) {
+    if (age < kHealthyAge) {
+      failed();
+      return;
+    }
+    if (age >= maxAge_) return;
+    const auto now = net::Clock::now();
+    const bool confirms = seenAge_ && now - seenAt_ >= 500ms &&
+                          std::chrono::abs(age - *seenAge_) <= std::max(age, *seenAge_) / 4;
+    if (!confirms) {
+      seenAge_ = age;
+      seenAt_ = now;
+      return;
+    }
+    const auto limit = std::min(age, *seenAge_);
+    const auto margin = std::max<net::Clock::duration>(limit / 4, 500ms);
+    maxAge_ = std::max(kLeastAge, std::chrono::duration_cast<net::Clock::duration>(limit - margin));
+    seenAge_.reset();
+  }
+
+  void failed() {
+    backoff_ = backoff_ == net::Clock::duration{} ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
+    retryAt_ = net::Clock::now() + backoff_;
+    poke();
+  }
+
+  // Ends the pool's hold on a connection: its watch is cancelled and lets
+  // go, and the connection is closed with the last of the two, unless a
+  // request has moved it out.
+  static void drop(Entry& e) {
+    e.gone = true;
+    e.stream.cancel();
+  }
+
+  void poke() {
+    poked_ = true;
+    wake_.cancel();
+  }
+
+  ReadyPools& owner_;
+  ReadyPools::Slot& slot_;
+  const relay& r_;
+  asio::steady_timer wake_;
+  std::vector<std::shared_ptr<Entry>> ready_;  // oldest first
+  unsigned dialing_ = 0;
+  net::Clock::duration maxAge_;
+  std::optional<net::Clock::duration> seenAge_;  // of a close by the gateway not yet confirmed
+  net::Clock::time_point seenAt_{};
+  net::Clock::duration backoff_{};
+  net::Clock::time_point retryAt_{};
+  bool poked_ = false;
+  bool ended_ = false;
+};
+
+void ReadyPools::attach(const relay& r, net::EventLoops& loops) {
+  relay_ = &r;
+  slots_.clear();
+  const std::size_t n = loops.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto slot = std::make_unique<Slot>();
+    slot->loop = &loops.at(i);
+    slot->share = static_cast<unsigned>(count_ / n + (i < count_ % n ? 1 : 0));
+    slots_.push_back(std::move(slot));
+  }
+}
+
+void ReadyPools::start(Slot& slot) {
+  if (slot.share == 0 || slot.running.exchange(true)) return;
+  asio::post(*slot.loop, [this, &slot] {
+    auto pool = std::make_shared<LoopPool>(*this, slot, *relay_);
+    slot.pool = pool.get();
+    asio::co_spawn(*slot.loop, LoopPool::maintain(std::move(pool)), asio::detached);
+  });
+}
+
+std::optional<net::Stream> ReadyPools::noteRequest(const asio::any_io_executor& ex, bool take) {
+  lastRequest_.store(net::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  Slot* here = nullptr;
+  const auto& context = asio::query(ex, asio::execution::context);
+  for (auto& s : slots_) {
+    if (static_cast<asio::execution_context*>(s->loop) == &context) here = s.get();
+    if (!s->running.load(std::memory_order_relaxed)) start(*s);
+  }
+  if (!take || !here || !here->pool) return std::nullopt;
+  return here->pool->take();
+}
+
+}  // namespace korvel

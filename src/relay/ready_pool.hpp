@@ -1,0 +1,86 @@
+// Ready connections to the gateway: TCP connected and, for an https gateway,
+// the TLS handshake done and verified, with no byte of HTTP sent, kept so
+// that a new tunnel spends only its CONNECT's own round trip.
+//
+// Each event loop keeps its own share, dials it on its own thread and hands
+// it only to the connections it runs, so a socket or an SSL object never
+// crosses threads and nothing here needs a lock on the data path. (Handing a
+// connection to another loop, as accepting does, would save a few idle
+// connections, but a request that finds its loop empty would then wait for
+// a second thread, and the SSL object with it would have to be parked
+// between two loops.) The count is split between the loops, so the gateway
+// sees the configured number in all.
+//
+// A loop's pool runs only while requests come: the first request on any
+// loop starts every loop's pool, and each empties itself once no request
+// has come for a minute. It replaces a ready connection the gateway closes
+// or sends anything on, and one older than the maximum age (made a little
+// before, and closed once its replacement is ready), which drops below the
+// age at which the gateway closes them when it does so sooner.
+// While dials fail it waits before the next one, from 1 s doubling up to
+// 30 s, without a log line: a request that finds no ready connection dials
+// and logs as it would without them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "net/asio.hpp"
+#include "net/event_loops.hpp"
+#include "net/stream.hpp"
+
+namespace korvel {
+
+struct relay;
+
+struct ReadyTimes {
+  // Below common gateway idle limits (a minute and more for most proxies),
+  // so that the gateway rarely closes one as it is taken.
+  net::Clock::duration maxAge = std::chrono::seconds(20);
+  // Without a request for this long, a pool closes its connections.
+  net::Clock::duration unused = std::chrono::seconds(60);
+};
+
+class LoopPool;
+
+class ReadyPools {
+ public:
+  ReadyPools(unsigned count, ReadyTimes times) : count_(count), times_(times) {}
+  ReadyPools(const ReadyPools&) = delete;
+  ReadyPools& operator=(const ReadyPools&) = delete;
+
+  unsigned count() const { return count_; }
+  const ReadyTimes& times() const { return times_; }
+
+  // Before serving: the relay that dials and the loops that share the count.
+  void attach(const relay& r, net::EventLoops& loops);
+
+  // On a connection's loop, as its request goes to the gateway: notes the
+  // request, starts the pools that are not running, and takes one of this
+  // loop's ready connections when asked to and one is there.
+  std::optional<net::Stream> noteRequest(const asio::any_io_executor& ex, bool take);
+
+ private:
+  friend class LoopPool;
+  struct Slot {
+    asio::io_context* loop = nullptr;
+    unsigned share = 0;
+    std::atomic<bool> running{false};
+    LoopPool* pool = nullptr;  // touched on its loop's thread only
+  };
+  void start(Slot& slot);
+  net::Clock::time_point lastRequest() const {
+    return net::Clock::time_point(net::Clock::duration(lastRequest_.load(std::memory_order_relaxed)));
+  }
+
+  const unsigned count_;
+  const ReadyTimes times_;
+  const relay* relay_ = nullptr;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<net::Clock::rep> lastRequest_{0};
+};
+
+}  // namespace korvel
