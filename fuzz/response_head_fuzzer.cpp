@@ -71,12 +71,14 @@ void checkAccepted(const http::Response& r, std::string_view method, std::string
 
 // A refusal's body, read by the very reader tunnel mode uses: however the
 // reads split the bytes, it keeps the same bytes for the client (no more
-// than its limit), stops at the same place, never takes bytes it was not
-// given, and stops short of what it was given only once it is done.
+// than its limit), stops at the same place (unless the coding broke), never
+// takes bytes it was not given, and stops short of what it was given only
+// once it is done.
 struct BodyOutcome {
   std::string body;
   std::size_t used = 0;
   bool done = false;
+  bool broken = false;
 };
 
 BodyOutcome readBody(const http::Response& r, std::string_view in, std::size_t piece) {
@@ -94,6 +96,7 @@ BodyOutcome readBody(const http::Response& r, std::string_view in, std::size_t p
   }
   out.body = reader.body();
   out.done = reader.done();
+  out.broken = reader.broken();
   FUZZ_CHECK(out.body.size() <= http::RefusalBody::kBodyLimit, in);
   return out;
 }
@@ -102,7 +105,10 @@ void readBody(const http::Response& r, std::string_view in) {
   BodyOutcome whole = readBody(r, in, in.size() + 1);
   for (std::size_t piece : {std::size_t{1}, std::size_t{17}}) {
     BodyOutcome split = readBody(r, in, piece);
-    FUZZ_CHECK(split.body == whole.body && split.used == whole.used && split.done == whole.done, in);
+    FUZZ_CHECK(split.body == whole.body && split.done == whole.done && split.broken == whole.broken, in);
+    // Where a broken chunked coding is noticed depends on the split; the
+    // bytes after it are never used.
+    if (!whole.broken) FUZZ_CHECK(split.used == whole.used, in);
   }
 }
 

@@ -37,6 +37,7 @@ std::size_t RefusalBody::feed(std::string_view in) {
       if (step.state == ChunkedDecoder::State::data) data = step.data;
       if (step.state == ChunkedDecoder::State::done || step.state == ChunkedDecoder::State::failed)
         done_ = true;
+      if (step.state == ChunkedDecoder::State::failed) broken_ = true;
     } else {
       n = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), left_));
       data = rest.substr(0, n);

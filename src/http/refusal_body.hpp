@@ -31,6 +31,9 @@ class RefusalBody {
   bool done() const { return done_; }
   // What the client gets: at most kBodyLimit bytes of the body's data.
   const std::string& body() const { return body_; }
+  // The chunked coding broke: reading stopped there, at a point that depends
+  // on how the bytes were split, and the rest goes unread.
+  bool broken() const { return broken_; }
 
  private:
   bool chunked_;
@@ -38,6 +41,7 @@ class RefusalBody {
   std::uint64_t left_;  // for a length or until-close body: bytes still to come
   std::uint64_t drained_ = 0;
   bool done_ = false;
+  bool broken_ = false;
   ChunkedDecoder decoder_;
   std::string body_;
 };

@@ -22,6 +22,7 @@ struct Fed {
   std::string body;
   std::size_t used = 0;  // of the input
   bool done = false;
+  bool broken = false;
 };
 
 // Feeds in, in pieces of at most `piece` bytes, until the reader is done or
@@ -37,6 +38,7 @@ Fed feedAll(const Response& r, std::string_view in, std::size_t piece) {
   }
   out.body = b.body();
   out.done = b.done();
+  out.broken = b.broken();
   return out;
 }
 
@@ -84,9 +86,11 @@ TEST(RefusalBody, KeepsTheStartAndStopsWhereTheFramingSays) {
       Fed f = feedAll(c.reply, c.in, piece);
       EXPECT_EQ(f.body, c.body);
       EXPECT_EQ(f.done, c.done);
+      // Where a broken coding is noticed depends on the split.
       if (std::string_view(c.name) != "chunked, broken") {
         EXPECT_EQ(f.used, c.used);
       }
+      EXPECT_EQ(f.broken, std::string_view(c.name) == "chunked, broken");
     }
   }
 }
