@@ -342,7 +342,9 @@ def test_old_ready_connection_goes_once_its_replacement_is_ready(pooled):
     # whether the relay held the old one until its replacement was ready,
     # since its handler may see the new connection late under load.
     assert all(2.7 < life < 3.95 for life in lives), lives
-    assert len(idle(rec)) == 2
+    # The replacements are connected by then, though the gateway's handlers
+    # may list them a moment later.
+    wait_until(lambda: len(idle(rec)) == 2, timeout=5, what="two ready replacements")
 
 
 def test_age_adapts_below_the_gateway_idle_limit(gateways, start_relay, token_file):
