@@ -16,8 +16,9 @@
 //   fair   --count N --seconds S [--every US] [--bulk B]
 //                                N short tunnels one after another (connect, 200,
 //                                4-byte echo, close), or one every US microseconds,
-//                                while one bulk tunnel downloads on a thread of its
-//                                own -> p50/p99/max of the short tunnels, the bulk
+//                                while B bulk tunnels (1 by default) download on a
+//                                thread of their own; with --tls, every tunnel speaks
+//                                TLS to the proxy -> p50/p99/max of the short tunnels, the bulk
 //                                tunnel's MiB/s meanwhile
 //   rtt    --count N --conc C --pause MS
 //                                N rounds, each C tunnels opened at once, then a pause;
@@ -322,11 +323,12 @@ std::atomic<std::uint64_t> bulkBytes{0};
 std::atomic<bool> bulkStop{false};
 
 // One tunnel after another downloading from the source until told to stop.
+template <class S>
 awaitable<void> bulk() {
   auto ex = co_await asio::this_coro::executor;
   std::vector<char> buf(kChunk);
   while (!bulkStop.load(std::memory_order_relaxed)) {
-    Conn<tcp::socket> c(ex);
+    Conn<S> c(ex);
     std::string head, rest;
     if (auto ec = co_await open(c, connectRequest("source:1048576"), head, rest)) {
       failures.add("bulk open", ec);
@@ -334,7 +336,7 @@ awaitable<void> bulk() {
     }
     bulkBytes += rest.size();
     while (!bulkStop.load(std::memory_order_relaxed)) {
-      auto [ec, n] = co_await c.s.async_read_some(asio::buffer(buf), tok);
+      auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(buf), tok);
       bulkBytes.fetch_add(n, std::memory_order_relaxed);
       if (ec) break;
     }
@@ -344,6 +346,7 @@ awaitable<void> bulk() {
 // Each short tunnel's whole life up to its echo: connect, CONNECT, 200, a
 // 4-byte ping and its pong. The tunnels go one at a time, like a page that
 // opens one connection after another next to a download.
+template <class S>
 awaitable<void> shortNextToBulk() {
   auto ex = co_await asio::this_coro::executor;
   const std::string request = connectRequest("echo:7");
@@ -357,7 +360,7 @@ awaitable<void> shortNextToBulk() {
       pace.expires_at(start + std::chrono::microseconds(static_cast<long>(i * opt.everyUs)));
       co_await pace.async_wait(tok);
     }
-    Conn<tcp::socket> c(ex);
+    Conn<S> c(ex);
     std::string head, rest;
     auto t0 = Clock::now();
     if (auto ec = co_await open(c, request, head, rest)) {
@@ -365,10 +368,10 @@ awaitable<void> shortNextToBulk() {
       continue;
     }
     char ping[4] = {'p', 'i', 'n', 'g'}, pong[4];
-    auto [wec, w] = co_await asio::async_write(c.s, asio::buffer(ping), tok);
+    auto [wec, w] = co_await asio::async_write(c.stream(), asio::buffer(ping), tok);
     std::size_t have = std::min<std::size_t>(rest.size(), 4);
     std::memcpy(pong, rest.data(), have);
-    auto [rec, r] = co_await asio::async_read(c.s, asio::buffer(pong + have, 4 - have), tok);
+    auto [rec, r] = co_await asio::async_read(c.stream(), asio::buffer(pong + have, 4 - have), tok);
     if (wec || rec || std::memcmp(ping, pong, 4) != 0) {
       failures.add("ping", wec ? wec : rec);
       continue;
@@ -512,14 +515,15 @@ int main(int argc, char** argv) {
   double bulkMibS = 0;
   if (sc == "fair") {
     asio::io_context bulkIo(1);
-    for (int i = 0; i < opt.bulk; ++i) asio::co_spawn(bulkIo, bulk(), asio::detached);
+    for (int i = 0; i < opt.bulk; ++i)
+      asio::co_spawn(bulkIo, opt.tls ? bulk<TlsStream>() : bulk<tcp::socket>(), asio::detached);
     std::thread bulkThread([&] { bulkIo.run(); });
     // The bulk tunnel up to speed before the first short one.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::uint64_t from = bulkBytes.load();
     const auto shortFrom = Clock::now();
     stopAt = shortFrom + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
-    asio::co_spawn(io, shortNextToBulk(), asio::detached);
+    asio::co_spawn(io, opt.tls ? shortNextToBulk<TlsStream>() : shortNextToBulk<tcp::socket>(), asio::detached);
     io.run();
     bulkMibS = static_cast<double>(bulkBytes.load() - from) / 1048576.0 / since(shortFrom);
     bulkStop = true;

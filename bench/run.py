@@ -191,7 +191,7 @@ def scenarios(quick):
         # time must not depend on a bulk tunnel on the same loop.
         ("fair", ["--scenario", "fair", "--count", "200" if quick else "500", "--seconds", "20"], False,
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
-          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=2000,=p99_us<=8000"),
         # Four bulk tunnels at once, which keep both of a two-core machine's
         # loops busy: each step of a short tunnel's set-up must still get
         # ahead of the bulk turns.
@@ -199,6 +199,16 @@ def scenarios(quick):
          False,
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
           ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=5000,=p99_us<=20000"),
+        # Both again with a TLS gateway: the relay's set-up then includes a
+        # handshake, and every bulk byte is decrypted and encrypted on the
+        # relay's loops.
+        ("tls-fair", ["--scenario", "fair", "--count", "200" if quick else "500", "--seconds", "20"], True,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=10000,=p99_us<=30000"),
+        ("tls-fair-4", ["--scenario", "fair", "--bulk", "4", "--count", "200" if quick else "500", "--seconds",
+                        "20"], True,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False), ("max_us", "short max us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=10000,=p99_us<=30000"),
         # The same at a fixed pace, one short tunnel every 2 ms: above, a
         # relay that serves the short tunnels faster also runs more of them
         # per second beside the bulk tunnel, which takes CPU from it; here
