@@ -14,6 +14,7 @@
 #include "net/asio.hpp"
 #include "net/deadline.hpp"
 #include "net/stream.hpp"
+#include "net/turns.hpp"
 
 namespace korvel::net {
 
@@ -33,7 +34,8 @@ struct LeanTask {
 };
 
 // What a lean task waits for: its socket to be readable or writable, or its
-// next turn on the loop (after the operations already queued there).
+// next turn on the loop (after what the loop's next look at its sockets
+// finds ready).
 enum class Wait : unsigned char { read, write, turn };
 
 // Asio keeps the memory of a finished operation for the next one on the same
@@ -67,7 +69,7 @@ class ready {
   bool await_suspend(std::coroutine_handle<> task) noexcept {
     try {
       if (what_ == Wait::turn) {
-        asio::post(stream_.executor(), [task] { task.resume(); });
+        giveTurn(stream_.executor(), task);
       } else {
         stream_.asyncWait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
                           Resume{this, task});

@@ -6,6 +6,7 @@
 
 #include "http/head_parser.hpp"
 #include "net/deadline.hpp"
+#include "net/turns.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
@@ -49,6 +50,10 @@ net::awaitable<bool> readRequest(net::Stream& client, net::BufferedReader& clien
 }  // namespace
 
 net::awaitable<void> relay::handle(net::tcp::socket socket) const {
+  // Until the tunnel is open or the request goes out, transfers on this
+  // loop take short turns, so that this connection's set-up does not wait
+  // behind downloads.
+  net::SettingUp settingUp;
   // Declared first, so destroyed (closed) last, on every way out.
   net::Stream client(std::move(socket));
   net::BufferedReader clientReader(client);
@@ -101,8 +106,10 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
         co_await openTunnel(client, gateway, gatewayReader, req.host, *tok, ready ? this : nullptr);
     wipe(*tok);
     parser.reset();  // its header fields are not kept while the tunnel lasts
+    settingUp.done();
     if (open) co_await splice(client, clientReader, gateway, gatewayReader);
   } else {
+    settingUp.done();
     co_await forward(req, client, clientReader, gateway, *tok, ready ? this : nullptr);
   }
 }

@@ -1,0 +1,72 @@
+#include "net/turns.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace korvel::net {
+
+namespace {
+
+thread_local unsigned settingUpHere = 0;
+
+// The transfers of one loop that gave their turn, and a timer that is due at
+// once: a due timer's handler is queued after the socket operations found
+// ready in the same look at the poller (Asio's reactor takes the ready
+// descriptors first, then the due timers), so those run first. A plain post
+// would queue the transfer ahead of them.
+struct GivenTurns {
+  std::vector<std::coroutine_handle<>> waiting;
+  std::vector<std::coroutine_handle<>> resuming;
+  asio::steady_timer* timer = nullptr;
+  bool armed = false;
+
+  static GivenTurns& local() {
+    thread_local GivenTurns turns;
+    return turns;
+  }
+
+  // A loop's timer. Never destroyed, like the client-gone sweep's: the
+  // thread ends before its io_context does. Kept reachable, so that a leak
+  // checker sees it as meant.
+  static asio::steady_timer* newTimer(const asio::any_io_executor& ex) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<asio::steady_timer*>;
+    auto* timer = new asio::steady_timer(ex);
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(timer);
+    return timer;
+  }
+
+  void park(const asio::any_io_executor& ex, std::coroutine_handle<> task) {
+    waiting.push_back(task);
+    if (armed) return;
+    if (!timer) timer = newTimer(ex);
+    armed = true;
+    timer->expires_at(Clock::time_point::min());
+    timer->async_wait([this](std::error_code) { resumeAll(); });
+  }
+
+  void resumeAll() {
+    armed = false;
+    // Those that give their turn again while these run wait for the next look.
+    resuming.swap(waiting);
+    for (std::coroutine_handle<> task : resuming) task.resume();
+    resuming.clear();
+  }
+};
+
+}  // namespace
+
+unsigned settingUp() { return settingUpHere; }
+
+SettingUp::SettingUp() { ++settingUpHere; }
+
+void SettingUp::done() {
+  if (!counted_) return;
+  counted_ = false;
+  --settingUpHere;
+}
+
+void giveTurn(const asio::any_io_executor& ex, std::coroutine_handle<> task) { GivenTurns::local().park(ex, task); }
+
+}  // namespace korvel::net
