@@ -523,7 +523,8 @@ int main(int argc, char** argv) {
     const std::uint64_t from = bulkBytes.load();
     const auto shortFrom = Clock::now();
     stopAt = shortFrom + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
-    asio::co_spawn(io, opt.tls ? shortNextToBulk<TlsStream>() : shortNextToBulk<tcp::socket>(), asio::detached);
+    asio::co_spawn(io, opt.tls ? shortNextToBulk<TlsStream>() : shortNextToBulk<tcp::socket>(),
+                   asio::detached);
     io.run();
     bulkMibS = static_cast<double>(bulkBytes.load() - from) / 1048576.0 / since(shortFrom);
     bulkStop = true;

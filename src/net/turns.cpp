@@ -67,6 +67,8 @@ void SettingUp::done() {
   --settingUpHere;
 }
 
-void giveTurn(const asio::any_io_executor& ex, std::coroutine_handle<> task) { GivenTurns::local().park(ex, task); }
+void giveTurn(const asio::any_io_executor& ex, std::coroutine_handle<> task) {
+  GivenTurns::local().park(ex, task);
+}
 
 }  // namespace korvel::net
