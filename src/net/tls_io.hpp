@@ -28,7 +28,7 @@ struct TlsIo {
   };
   Status status;
   std::size_t bytes = 0;
-  std::error_code error;
+  std::error_code error{};
 
   bool waits() const { return status == wantRead || status == wantWrite; }
 };

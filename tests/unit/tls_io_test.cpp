@@ -107,7 +107,9 @@ struct Pair {
 
     auto config = newTlsConfig("localhost", false);
     EXPECT_TRUE(config.ok());
-    if (trusted) EXPECT_EQ(setRootsFromPem(*config, Identity::get().pem).value(), 1);
+    if (trusted) {
+      EXPECT_EQ(setRootsFromPem(*config, Identity::get().pem).value(), 1);
+    }
     auto ssl = newClientSession(*config, client);
     EXPECT_TRUE(ssl.ok());
     clientSsl = std::move(*ssl);
@@ -251,7 +253,9 @@ TEST(TlsIo, ReadOutcomes) {
     } else {
       EXPECT_EQ(r.error, c.error) << r.error.message();
     }
-    if (c.bytes > 0) EXPECT_EQ(std::string(buf, r.bytes), "hello");
+    if (c.bytes > 0) {
+      EXPECT_EQ(std::string(buf, r.bytes), "hello");
+    }
     ERR_clear_error();
   }
 }
