@@ -221,8 +221,14 @@ TEST(TlsIo, ReadOutcomes) {
   const std::vector<Case> cases = {
       {"nothing sent", [](Pair&) {}, TlsIo::wantRead, 0, {}},
       {"nothing sent, a stale error queued by someone else",
-       [](Pair&) { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH); }, TlsIo::wantRead, 0, {}},
-      {"bytes sent", [](Pair& p) { EXPECT_EQ(SSL_write(p.serverSsl.get(), "hello", 5), 5); }, TlsIo::done, 5,
+       [](Pair&) { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH); },
+       TlsIo::wantRead,
+       0,
+       {}},
+      {"bytes sent",
+       [](Pair& p) { EXPECT_EQ(SSL_write(p.serverSsl.get(), "hello", 5), 5); },
+       TlsIo::done,
+       5,
        {}},
       {"close_notify", [](Pair& p) { SSL_shutdown(p.serverSsl.get()); }, TlsIo::closed, 0, asio::error::eof},
       {"TCP ends without close_notify", [](Pair& p) { ::shutdown(p.server, SHUT_WR); }, TlsIo::closed, 0,
@@ -243,8 +249,8 @@ TEST(TlsIo, ReadOutcomes) {
     ::poll(&fd, 1, 100);
     ASSERT_EQ(tlsRead(p.clientSsl.get(), buf, sizeof buf).status, TlsIo::wantRead);
     c.peer(p);
-    const TlsIo r = c.status == TlsIo::wantRead ? tlsRead(p.clientSsl.get(), buf, sizeof buf)
-                                                : p.read(buf, sizeof buf);
+    const TlsIo r =
+        c.status == TlsIo::wantRead ? tlsRead(p.clientSsl.get(), buf, sizeof buf) : p.read(buf, sizeof buf);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.bytes, c.bytes);
     if (c.error.value() == 0 && c.status == TlsIo::failed) {
@@ -270,7 +276,8 @@ TEST(TlsIo, WriteToAResetPeerIsAnErrorValue) {
   ::poll(&fd, 1, 1000);  // the reset has arrived
   const std::string data(1024, 'x');
   TlsIo r{TlsIo::done};
-  for (int i = 0; i < 10 && r.status == TlsIo::done; ++i) r = tlsWrite(p.clientSsl.get(), data.data(), data.size());
+  for (int i = 0; i < 10 && r.status == TlsIo::done; ++i)
+    r = tlsWrite(p.clientSsl.get(), data.data(), data.size());
   EXPECT_EQ(r.status, TlsIo::failed);
   EXPECT_EQ(&r.error.category(), &std::system_category()) << r.error.message();
   EXPECT_TRUE(r.error.value() == EPIPE || r.error.value() == ECONNRESET) << r.error.message();
