@@ -1,13 +1,14 @@
 #include "net/copy_steps.hpp"
 
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
+
+#include "net/tls_io.hpp"
 
 namespace korvel::net {
 
@@ -35,16 +36,14 @@ std::size_t readNow(End in, char* data, std::size_t size, std::error_code& ec, S
       return 0;
     }
   }
-  errno = 0;
-  ERR_clear_error();
-  int n = SSL_read(in.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-  if (n > 0) return static_cast<std::size_t>(n);
-  SslWant want = sslWant(in.ssl, n, ec);
-  if (want == SslWant::read || want == SslWant::write) {
+  const TlsIo r = tlsRead(in.ssl, data, size);
+  if (r.waits()) {
     ec = asio::error::would_block;
-    if (want == SslWant::write) wait = Step::waitSourceWritable;
+    if (r.status == TlsIo::wantWrite) wait = Step::waitSourceWritable;
+  } else {
+    ec = r.error;
   }
-  return 0;
+  return r.bytes;
 }
 
 }  // namespace
@@ -147,19 +146,15 @@ Step bufferStep(End in, End out, std::uint64_t limit, BufferLease& lease, CopyRe
 Step sendStep(End out, const char*& data, std::size_t& size, CopyResult& result) {
   while (size > 0) {
     if (out.ssl) {
-      errno = 0;
-      ERR_clear_error();
-      int m = SSL_write(out.ssl, data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-      if (m > 0) {
-        data += m;
-        size -= static_cast<std::size_t>(m);
+      const TlsIo r = tlsWrite(out.ssl, data, size);
+      if (r.status == TlsIo::done) {
+        data += r.bytes;
+        size -= r.bytes;
         continue;
       }
-      std::error_code ec;
-      SslWant want = sslWant(out.ssl, m, ec);
-      if (want == SslWant::write) return Step::waitWrite;
-      if (want == SslWant::read) return Step::waitDestinationReadable;
-      result.writeError = want == SslWant::eof ? asio::error::broken_pipe : ec;
+      if (r.status == TlsIo::wantWrite) return Step::waitWrite;
+      if (r.status == TlsIo::wantRead) return Step::waitDestinationReadable;
+      result.writeError = r.error;
       return Step::done;
     }
     ssize_t m = ::send(out.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -177,16 +172,10 @@ Step sendStep(End out, const char*& data, std::size_t& size, CopyResult& result)
 }
 
 Step closeNotifyStep(End out) {
-  errno = 0;
-  ERR_clear_error();
-  // 0: our alert is out, the peer's is still to come; 1: both are done.
-  // Either way it is not called again, so the peer's is never waited for.
-  int r = SSL_shutdown(out.ssl);
-  if (r >= 0) return Step::more;
-  std::error_code ignored;
-  // Wanting to read means our alert is written and OpenSSL looks for the
-  // peer's; anything but a full socket ends the attempt.
-  return sslWant(out.ssl, r, ignored) == SslWant::write ? Step::waitWrite : Step::more;
+  // Once the alert is out this is not called again, so the peer's is never
+  // waited for (wantRead included); anything but a full socket ends the
+  // attempt.
+  return tlsShutdown(out.ssl).status == TlsIo::wantWrite ? Step::waitWrite : Step::more;
 }
 
 }  // namespace korvel::net

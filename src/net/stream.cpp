@@ -1,26 +1,16 @@
 #include "net/stream.hpp"
 
-#include <openssl/err.h>
 #include <sys/socket.h>
 
-#include <string>
+#include "net/tls_io.hpp"
 
 namespace korvel::net {
 
 namespace {
 
-class SslCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tls"; }
-  std::string message(int code) const override {
-    char buf[256];
-    ERR_error_string_n(static_cast<unsigned long>(code), buf, sizeof buf);
-    return buf;
-  }
-};
-
-awaitable<std::error_code> waitFor(tcp::socket& socket, SslWant want, Deadline* deadline) {
-  const auto what = want == SslWant::read ? tcp::socket::wait_read : tcp::socket::wait_write;
+// Waits for the readiness a TLS call asked for.
+awaitable<std::error_code> waitFor(tcp::socket& socket, TlsIo::Status want, Deadline* deadline) {
+  const auto what = want == TlsIo::wantWrite ? tcp::socket::wait_write : tcp::socket::wait_read;
   if (!deadline) {
     auto [ec] = co_await socket.async_wait(what, nothrow);
     co_return ec;
@@ -31,37 +21,6 @@ awaitable<std::error_code> waitFor(tcp::socket& socket, SslWant want, Deadline* 
 }
 
 }  // namespace
-
-SslWant sslWant(SSL* ssl, int ret, std::error_code& ec) {
-  switch (SSL_get_error(ssl, ret)) {
-    case SSL_ERROR_WANT_READ:
-      return SslWant::read;
-    case SSL_ERROR_WANT_WRITE:
-      return SslWant::write;
-    case SSL_ERROR_ZERO_RETURN:
-      ec = asio::error::eof;
-      return SslWant::eof;
-    case SSL_ERROR_SYSCALL:
-      if (errno != 0) {
-        ec = std::error_code(errno, std::system_category());
-      } else {
-        ec = asio::error::eof;
-        return SslWant::eof;
-      }
-      return SslWant::fail;
-    default: {
-      unsigned long e = ERR_get_error();
-      ec = std::error_code(static_cast<int>(e ? e : 1), sslCategory());
-      ERR_clear_error();
-      return SslWant::fail;
-    }
-  }
-}
-
-const std::error_category& sslCategory() {
-  static SslCategory category;
-  return category;
-}
 
 // The descriptor is made non-blocking once, so the raw splice and OpenSSL
 // calls never block the event loop. Asio's own operations only need that
@@ -104,21 +63,16 @@ std::tuple<std::error_code, std::size_t> Stream::readNow(void* data, std::size_t
       return {std::error_code(errno, std::system_category()), 0};
     }
   }
-  errno = 0;
-  ERR_clear_error();
-  int n = SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-  if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
-  std::error_code ec;
-  SslWant want = sslWant(ssl_.get(), n, ec);
-  if (want == SslWant::read || want == SslWant::write) {
-    readWantsWrite_ = want == SslWant::write;
+  const TlsIo r = tlsRead(ssl_.get(), data, size);
+  if (r.waits()) {
+    readWantsWrite_ = r.status == TlsIo::wantWrite;
     return {asio::error::would_block, 0};
   }
-  return {ec, 0};
+  return {r.error, r.bytes};
 }
 
 awaitable<std::error_code> Stream::waitReady(Deadline* deadline) {
-  co_return co_await waitFor(socket_, readWantsWrite_ ? SslWant::write : SslWant::read, deadline);
+  co_return co_await waitFor(socket_, readWantsWrite_ ? TlsIo::wantWrite : TlsIo::wantRead, deadline);
 }
 
 awaitable<std::tuple<std::error_code, std::size_t>> Stream::readSome(void* data, std::size_t size,
@@ -133,14 +87,9 @@ awaitable<std::tuple<std::error_code, std::size_t>> Stream::readSome(void* data,
     co_return std::tuple{ec, n};
   }
   for (;;) {
-    errno = 0;
-    ERR_clear_error();
-    int n = SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-    if (n > 0) co_return std::tuple{std::error_code{}, static_cast<std::size_t>(n)};
-    std::error_code ec;
-    SslWant want = sslWant(ssl_.get(), n, ec);
-    if (want == SslWant::eof || want == SslWant::fail) co_return std::tuple{ec, std::size_t{0}};
-    if (auto wec = co_await waitFor(socket_, want, deadline)) co_return std::tuple{wec, std::size_t{0}};
+    const TlsIo r = tlsRead(ssl_.get(), data, size);
+    if (!r.waits()) co_return std::tuple{r.error, r.bytes};
+    if (auto ec = co_await waitFor(socket_, r.status, deadline)) co_return std::tuple{ec, std::size_t{0}};
   }
 }
 
@@ -150,20 +99,16 @@ awaitable<std::error_code> Stream::writeAll(const void* data, std::size_t size) 
     co_return ec;
   }
   auto* p = static_cast<const char*>(data);
+  // A write that waited is retried with the same bytes, as OpenSSL needs.
   while (size > 0) {
-    errno = 0;
-    ERR_clear_error();
-    int n = SSL_write(ssl_.get(), p, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-    if (n > 0) {
-      p += n;
-      size -= static_cast<std::size_t>(n);
+    const TlsIo r = tlsWrite(ssl_.get(), p, size);
+    if (r.status == TlsIo::done) {
+      p += r.bytes;
+      size -= r.bytes;
       continue;
     }
-    std::error_code ec;
-    SslWant want = sslWant(ssl_.get(), n, ec);
-    if (want == SslWant::eof) co_return asio::error::broken_pipe;
-    if (want == SslWant::fail) co_return ec;
-    if (auto wec = co_await waitFor(socket_, want, nullptr)) co_return wec;
+    if (!r.waits()) co_return r.error;
+    if (auto ec = co_await waitFor(socket_, r.status, nullptr)) co_return ec;
   }
   co_return std::error_code{};
 }
@@ -181,15 +126,9 @@ awaitable<std::error_code> Stream::writeAll(std::span<const asio::const_buffer> 
 
 awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl, Deadline& deadline) {
   for (;;) {
-    errno = 0;
-    ERR_clear_error();
-    int r = SSL_connect(ssl);
-    if (r == 1) co_return std::error_code{};
-    std::error_code ec;
-    SslWant want = sslWant(ssl, r, ec);
-    if (want == SslWant::eof) co_return asio::error::eof;
-    if (want == SslWant::fail) co_return ec;
-    if (auto wec = co_await waitFor(socket, want, &deadline)) co_return wec;
+    const TlsIo r = tlsConnect(ssl);
+    if (!r.waits()) co_return r.error;  // none when it went through
+    if (auto ec = co_await waitFor(socket, r.status, &deadline)) co_return ec;
   }
 }
 

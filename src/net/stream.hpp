@@ -99,12 +99,4 @@ void makeNonBlocking(tcp::socket& socket);
 // once the deadline has passed.
 awaitable<std::error_code> tlsHandshake(tcp::socket& socket, SSL* ssl, Deadline& deadline);
 
-// What an SSL call that did not complete asks for: readiness to read or to
-// write on its socket (either call may need either), or the end of the
-// stream (eof in ec), or nothing more (the failure in ec).
-enum class SslWant { read, write, eof, fail };
-SslWant sslWant(SSL* ssl, int ret, std::error_code& ec);
-
-const std::error_category& sslCategory();
-
 }  // namespace korvel::net
