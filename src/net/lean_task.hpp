@@ -4,6 +4,14 @@
 // a frame per call level; this one keeps its own frame and, while waiting,
 // one pending operation. It starts at once and frees itself when it ends.
 // It cannot await Asio coroutines, only socket readiness.
+//
+// What it buys, measured with the idle row of the benchmark (10,000 open
+// tunnels, Release build): 2.6 KiB per idle tunnel with the two directions as
+// lean tasks, 6.0 KiB with each direction an Asio coroutine of its own
+// (co_spawn) and the tunnel waiting for both in a parallel group, the plain
+// shape. The spawn records, the larger frames, the group's state and its
+// cancellation slots make the difference, and they would take an idle tunnel
+// well past the 4 KiB a tunnel may cost.
 #pragma once
 
 #include <coroutine>

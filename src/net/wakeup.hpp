@@ -3,6 +3,9 @@
 // for its two copies. An Event waits on a timer, which costs a pending
 // operation and a timer queue entry on top of the timer in the waiter's
 // frame; this one keeps only the parked coroutine (one pointer), in place.
+// It is how a coroutine waits for lean tasks (net/lean_task.hpp), which
+// cannot be spawned into Asio's own parallel group; see there for what the
+// pair buys an idle tunnel.
 #pragma once
 
 #include <optional>
