@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "net/copy_steps.hpp"
+#include "net/event.hpp"
 #include "net/lean_task.hpp"
 #include "net/turns.hpp"
-#include "net/wakeup.hpp"
 
 namespace korvel::net {
 
@@ -95,9 +95,10 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
 // needs its result.
 class Waiter final : public OneWayDone {
  public:
+  explicit Waiter(const asio::any_io_executor& ex) : ended_(ex) {}
   void oneWayDone(const CopyResult& result) override {
     result_ = result;
-    ended_.notify();  // resumes the waiter: the last thing done here
+    ended_.notify();
   }
   awaitable<CopyResult> wait() {
     while (!ended_.fired()) co_await ended_.wait();
@@ -105,7 +106,7 @@ class Waiter final : public OneWayDone {
   }
 
  private:
-  Wakeup ended_;
+  Event ended_;
   CopyResult result_;
 };
 
@@ -116,7 +117,7 @@ void startOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64
 }
 
 awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit) {
-  Waiter waiter;
+  Waiter waiter(dst.executor());
   startOneWay(src, dst, waiter, limit, false);
   co_return co_await waiter.wait();
 }

@@ -9,6 +9,7 @@
 #include "http/proxy_writer.hpp"
 #include "net/client_gone.hpp"
 #include "net/deadline.hpp"
+#include "net/event.hpp"
 #include "net/one_way.hpp"
 #include "relay/modes.hpp"
 #include "relay/relay.hpp"
@@ -71,9 +72,8 @@ net::awaitable<Sent> sendBody(const http::Request& req, net::BufferedReader& cli
 
 // The reply's copy while the body is still being sent, as a task of its own.
 struct Reply {
-  explicit Reply(const asio::any_io_executor& ex) : ended(ex, net::Clock::time_point::max()) {}
-  asio::steady_timer ended;  // cancelled once the copy has ended
-  bool done = false;
+  explicit Reply(const asio::any_io_executor& ex) : ended(ex) {}
+  net::Event ended;         // notified once the copy has ended
   bool sending = true;      // the body is still on its way
   std::uint64_t bytes = 0;  // written to the client
 };
@@ -96,11 +96,10 @@ net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, n
     net::Stream& client;
     net::Stream& gateway;
     ~Finish() {
-      reply.done = true;
       // The gateway has ended its side (or the client stopped taking the
       // reply): the rest of the body has nowhere to go.
       if (reply.sending) stopSending(client, gateway);
-      reply.ended.cancel();
+      reply.ended.notify();
     }
   } finish{reply, client, gateway};
   reply.bytes = (co_await net::copy(from, client)).bytes;
@@ -163,7 +162,7 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   const Sent sent = co_await sendBody(req, clientReader, gateway);
   reply.sending = false;
   clientReader.discard();
-  if (!reply.done) {
+  if (!reply.ended.fired()) {
     if (sent == Sent::clientFailed) {
       // A client whose body broke off has no reply to wait for. Stopping
       // ends the reply's copy at once, unless its next step was already
@@ -171,8 +170,7 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
       // and the client's side is shut down past it.
       stopSending(client, gateway);
       net::Deadline stopped(ex, net::Clock::now() + kStoppedReplyTime);
-      while (!reply.done && !stopped.expired()) co_await reply.ended.async_wait(stopped.bind(net::nothrow));
-      if (!reply.done) client.stop();
+      if (!co_await reply.ended.wait(stopped)) client.stop();
     } else if (sent == Sent::gatewayFailed) {
       // A write fails once the gateway has reset or closed its connection,
       // so whatever it answered is already here: the reply gets that much,
@@ -181,7 +179,7 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
       ::shutdown(gateway.fd(), SHUT_RD);
     }
   }
-  while (!reply.done) co_await reply.ended.async_wait(net::nothrow);
+  while (!reply.ended.fired()) co_await reply.ended.wait();
   // A 502 only where the client has seen nothing from the gateway.
   if (sent != Sent::whole && reply.bytes == 0 && !clientGone.peerGone()) {
     co_await plainError(client, Failure::writeFailed);
