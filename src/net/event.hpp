@@ -1,12 +1,12 @@
 // A one-shot event between tasks on one event loop: one calls notify(), the
-// others wait. The one way a task here waits for other tasks: a tunnel's
-// connection task for its two copies, a forwarded request for its reply's
-// copy, a dial for its lookup and its race of connects.
+// others wait, with or without a deadline. How a coroutine waits for other
+// tasks: a dial for its lookup and its race of connects, a forwarded request
+// for its reply's copy. (A tunnel's connection task waits for its two lean
+// copies with a Wakeup instead, which keeps no timer: measured with the
+// benchmark's idle row, an idle tunnel held 2.66 KiB with it and 3.15 KiB
+// with an Event.)
 //
-// It is a timer that never expires, cancelled by notify(). A wait of our own
-// that keeps only the parked coroutine (one pointer, no timer) saved about
-// 0.1 KiB per idle tunnel, measured with the benchmark's idle row; not
-// enough to keep a second way of waiting.
+// It is a timer that never expires, cancelled by notify().
 #pragma once
 
 #include "net/asio.hpp"

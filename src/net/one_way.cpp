@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "net/copy_steps.hpp"
-#include "net/event.hpp"
 #include "net/lean_task.hpp"
 #include "net/turns.hpp"
+#include "net/wakeup.hpp"
 
 namespace korvel::net {
 
@@ -95,10 +95,9 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
 // needs its result.
 class Waiter final : public OneWayDone {
  public:
-  explicit Waiter(const asio::any_io_executor& ex) : ended_(ex) {}
   void oneWayDone(const CopyResult& result) override {
     result_ = result;
-    ended_.notify();
+    ended_.notify();  // resumes the waiter: the last thing done here
   }
   awaitable<CopyResult> wait() {
     while (!ended_.fired()) co_await ended_.wait();
@@ -106,7 +105,7 @@ class Waiter final : public OneWayDone {
   }
 
  private:
-  Event ended_;
+  Wakeup ended_;
   CopyResult result_;
 };
 
@@ -117,7 +116,7 @@ void startOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64
 }
 
 awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit) {
-  Waiter waiter(dst.executor());
+  Waiter waiter;
   startOneWay(src, dst, waiter, limit, false);
   co_return co_await waiter.wait();
 }

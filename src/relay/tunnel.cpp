@@ -7,8 +7,8 @@
 #include "http/refusal_body.hpp"
 #include "net/client_gone.hpp"
 #include "net/deadline.hpp"
-#include "net/event.hpp"
 #include "net/one_way.hpp"
+#include "net/wakeup.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
@@ -45,17 +45,18 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
 
 // Two copy tasks and a counter of two: the connection's task waits until it
 // reaches zero. Each task counts down once, on whichever way it ends.
+// The last count resumes the connection's task at once, so nothing may
+// follow it here: that task may end and destroy this object before it returns.
 class BothWays final : public net::OneWayDone {
  public:
-  explicit BothWays(const asio::any_io_executor& ex) : allDone_(ex) {}
   void oneWayDone(const net::CopyResult&) override {
     if (--left_ == 0) allDone_.notify();
   }
-  net::Event& allDone() { return allDone_; }
+  net::Wakeup& allDone() { return allDone_; }
 
  private:
   int left_ = 2;
-  net::Event allDone_;
+  net::Wakeup allDone_;
 };
 
 }  // namespace
@@ -119,7 +120,7 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
 
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
                             net::BufferedReader& gatewayReader) {
-  BothWays both(client.executor());
+  BothWays both;
   net::startOneWay(clientReader, gateway, both);
   net::startOneWay(gatewayReader, client, both);
   while (!both.allDone().fired()) co_await both.allDone().wait();

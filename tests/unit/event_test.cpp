@@ -1,6 +1,7 @@
-// A tunnel's connection task waits on an Event for its two copies, which
-// notify it as they end, perhaps before it has started to wait: the waiter
-// must resume exactly once either way, and not before it is notified.
+// A forwarded request waits on an Event for its reply's copy, which
+// notifies it as it ends, perhaps before the request has started to wait:
+// the waiter must resume exactly once either way, and not before it is
+// notified.
 #include "net/event.hpp"
 
 #include <gtest/gtest.h>
