@@ -38,7 +38,9 @@ EventLoops::EventLoops(unsigned count) {
   sampledCpu_.assign(count, std::chrono::nanoseconds{0});
   shares_.assign(count, 0.0);
   counts_.assign(count, 0);
-  clock_.now = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()); };
+  clock_.now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+  };
   clock_.cpu = [this](std::size_t i) { return cpuTime(i); };
 }
 
@@ -83,7 +85,8 @@ void EventLoops::sampleLoads() {
 EventLoops::Lease EventLoops::place() {
   std::lock_guard<std::mutex> hold(placing_);
   sampleLoads();
-  for (std::size_t i = 0; i < loops_.size(); ++i) counts_[i] = loops_[i]->connections.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    counts_[i] = loops_[i]->connections.load(std::memory_order_relaxed);
   return Lease(*loops_[chooseLoop(shares_, counts_, turn_)]);
 }
 

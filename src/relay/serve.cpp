@@ -88,8 +88,8 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       if (!isResourceShortage(ec)) {
         std::error_code ignored;
         auto local = listener.local_endpoint(ignored);
-        co_return Error{"accept tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + ": " +
-                        systemText(ec.value())};
+        co_return Error{"accept tcp " + local.address().to_string() + ":" + std::to_string(local.port()) +
+                        ": " + systemText(ec.value())};
       }
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
       pause.expires_after(backoff);
