@@ -47,7 +47,7 @@ bool isClosedListener(const std::error_code& ec) {
 // on; no socket when the descriptor could not move between pollers, and
 // the connection is lost.
 std::optional<net::tcp::socket> onLoop(net::tcp::socket client, asio::io_context& loop, net::tcp protocol) {
-  if (&client.get_executor().context() == &loop) return std::move(client);
+  if (&client.get_executor().context() == &loop) return client;
   std::error_code ec;
   const int fd = client.release(ec);
   if (ec) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<net::tcp::socket> onLoop(net::tcp::socket client, asio::io_context
     ::close(fd);
     return std::nullopt;
   }
-  return std::move(moved);
+  return moved;
 }
 
 }  // namespace
