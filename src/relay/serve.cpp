@@ -79,7 +79,8 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
     // when the connection is there, with the loads and counts of that
     // moment, not those of when the wait began. A socket Asio accepts
     // lacks the close-on-exec flag; the relay starts no other program, so
-    // that costs nothing.
+    // that costs nothing. The wait has no end of its own: serve lasts
+    // until the listener is closed, which ends it.
     net::tcp::socket client(listener.get_executor());
     auto [ec] = co_await listener.async_accept(client, net::nothrow);
     if (ec) {
