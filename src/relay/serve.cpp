@@ -60,6 +60,9 @@ std::optional<net::tcp::socket> onLoop(net::tcp::socket client, asio::io_context
   return moved;
 }
 
+// The most connections taken at once after an asynchronous accept.
+constexpr int kAcceptRound = 32;
+
 }  // namespace
 
 net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoops& loops) const {
@@ -72,6 +75,12 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
 
   if (readyPools) readyPools->attach(*this, loops);
 
+  // Starts a connection on the loop placement chooses.
+  auto start = [this, &loops, protocol](net::tcp::socket client) {
+    net::EventLoops::Lease place = loops.place();
+    std::optional<net::tcp::socket> served = onLoop(std::move(client), place.loop(), protocol);
+    if (served) spawnConnection(handle(std::move(*served)), std::move(place));
+  };
   auto backoff = 0ms;
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
@@ -98,10 +107,21 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       continue;
     }
     backoff = 0ms;
-    net::EventLoops::Lease place = loops.place();
-    std::optional<net::tcp::socket> served = onLoop(std::move(client), place.loop(), protocol);
-    if (!served) continue;
-    spawnConnection(handle(std::move(*served)), std::move(place));
+    start(std::move(client));
+    // Then those already waiting, with Asio's accept that does not wait
+    // (the listener is non-blocking): each asynchronous accept completes
+    // only after a pass through the loop's queue, behind the loop's other
+    // work, which under load would take one connection per pass. Any error
+    // here stops the round; the asynchronous accept meets it again and
+    // deals with it above. Bounded, so that a flood of connections holds
+    // the loop for well under a millisecond per round.
+    for (int more = 0; more < kAcceptRound; ++more) {
+      net::tcp::socket next(listener.get_executor());
+      std::error_code nextError;
+      listener.accept(next, nextError);
+      if (nextError) break;
+      start(std::move(next));
+    }
   }
 }
 
