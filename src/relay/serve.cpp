@@ -113,8 +113,8 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
     // only after a pass through the loop's queue, behind the loop's other
     // work, which under load would take one connection per pass: with 32
     // TLS tunnels set up at a time, tunnels per second were 0.7-0.8 of the
-    // previous relay's that way and about the same with these rounds (a
-    // busy two-core machine, ratios within one benchmark run). Any error
+    // previous relay's (two runs on a busy two-core machine) that way, and
+    // 0.78-1.03 with these rounds (two runs; the first as busy). Any error
     // here stops the round; the asynchronous accept meets it again and
     // deals with it above. Bounded, so that a flood of connections holds
     // the loop for well under a millisecond per round.
