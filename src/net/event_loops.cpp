@@ -1,18 +1,29 @@
 #include "net/event_loops.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 namespace korvel::net {
 
-namespace {
-
-// The loop this thread runs, for noteBusy.
-thread_local std::atomic<Clock::rep>* currentBusyUntil = nullptr;
-
-}  // namespace
-
-void EventLoops::noteBusy(Clock::duration lasting) {
-  if (currentBusyUntil) {
-    currentBusyUntil->store((Clock::now() + lasting).time_since_epoch().count(), std::memory_order_relaxed);
+std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts, std::size_t& turn) {
+  const std::size_t n = shares.size();
+  if (n == 0) return 0;
+  const double least = *std::min_element(shares.begin(), shares.end());
+  unsigned fewest = ~0u;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shares[i] <= least + kCloseLoad) fewest = std::min(fewest, counts[i]);
   }
+  std::size_t chosen = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (turn + k) % n;
+    if (shares[i] <= least + kCloseLoad && counts[i] == fewest) {
+      chosen = i;
+      break;
+    }
+  }
+  turn = (chosen + 1) % n;
+  return chosen;
 }
 
 EventLoops::EventLoops(unsigned count) {
@@ -24,6 +35,13 @@ EventLoops::EventLoops(unsigned count) {
     // every descriptor a resting relay holds is there from the start.
     asio::steady_timer setUp(loops_.back()->context);
   }
+  sampledCpu_.assign(count, std::chrono::nanoseconds{0});
+  shares_.assign(count, 0.0);
+  counts_.assign(count, 0);
+  clock_.now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+  };
+  clock_.cpu = [this](std::size_t i) { return cpuTime(i); };
 }
 
 EventLoops::~EventLoops() {
@@ -33,40 +51,43 @@ EventLoops::~EventLoops() {
   }
 }
 
-EventLoops::Lease EventLoops::place(const asio::io_context& accepting) {
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  auto busy = [now](const Loop& l) { return l.busyUntil.load(std::memory_order_relaxed) > now; };
-  Loop* home = loops_.front().get();
-  for (auto& l : loops_) {
-    if (&l->context == &accepting) home = l.get();
-  }
-  const bool homeBusy = busy(*home);
-  const unsigned atHome = home->connections.load(std::memory_order_relaxed);
-  Loop* best = home;
-  bool bestBusy = homeBusy;
-  unsigned fewest = atHome;
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    const bool b = busy(*loops_[i]);
-    const unsigned n = loops_[i]->connections.load(std::memory_order_relaxed);
-    // A loop that is not busy moving bytes first, then the fewest connections.
-    if (b < bestBusy || (b == bestBusy && n < fewest)) {
-      best = loops_[i].get();
-      bestBusy = b;
-      fewest = n;
-    }
-  }
-  // The connection before is often still closing when the next one comes,
-  // so a lead of one is no reason to move.
-  if (homeBusy == bestBusy && atHome <= fewest + 1) best = home;
-  return Lease(*best);
+std::chrono::nanoseconds EventLoops::cpuTime(std::size_t i) const {
+  const Loop& l = *loops_[i];
+  if (!l.running.load(std::memory_order_acquire)) return std::chrono::nanoseconds{0};
+  timespec ts{};
+  // Fails only once the thread has ended; its loop then takes nothing more.
+  if (::clock_gettime(l.cpuClock, &ts) != 0) return std::chrono::nanoseconds{0};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-std::size_t EventLoops::acceptor() const {
-  const Clock::rep now = Clock::now().time_since_epoch().count();
+void EventLoops::setLoadClock(LoadClock clock) {
+  std::lock_guard<std::mutex> hold(placing_);
+  clock_ = std::move(clock);
+  sampled_ = false;
+  std::fill(shares_.begin(), shares_.end(), 0.0);
+}
+
+void EventLoops::sampleLoads() {
+  const std::chrono::nanoseconds now = clock_.now();
+  if (sampled_ && now - sampledAt_ < kSampleEvery) return;
+  const double span = static_cast<double>((now - sampledAt_).count());
   for (std::size_t i = 0; i < loops_.size(); ++i) {
-    if (loops_[i]->busyUntil.load(std::memory_order_relaxed) <= now) return i;
+    const std::chrono::nanoseconds cpu = clock_.cpu(i);
+    if (sampled_ && span > 0) {
+      shares_[i] = std::clamp(static_cast<double>((cpu - sampledCpu_[i]).count()) / span, 0.0, 1.0);
+    }
+    sampledCpu_[i] = cpu;
   }
-  return 0;
+  sampledAt_ = now;
+  sampled_ = true;
+}
+
+EventLoops::Lease EventLoops::place() {
+  std::lock_guard<std::mutex> hold(placing_);
+  sampleLoads();
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    counts_[i] = loops_[i]->connections.load(std::memory_order_relaxed);
+  return Lease(*loops_[chooseLoop(shares_, counts_, turn_)]);
 }
 
 namespace {
@@ -88,19 +109,21 @@ void runUntilStopped(asio::io_context& ctx) {
   }
 }
 
+// Records the CPU clock of the thread `self` for placement.
+void noteClock(std::atomic<bool>& running, clockid_t& clock, pthread_t self) {
+  if (::pthread_getcpuclockid(self, &clock) == 0) running.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 void EventLoops::run() {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads_.emplace_back([loop = loops_[i].get()] {
-      currentBusyUntil = &loop->busyUntil;
-      runUntilStopped(loop->context);
-      currentBusyUntil = nullptr;
-    });
+    Loop* loop = loops_[i].get();
+    threads_.emplace_back([loop] { runUntilStopped(loop->context); });
+    noteClock(loop->running, loop->cpuClock, threads_.back().native_handle());
   }
-  currentBusyUntil = &loops_.front()->busyUntil;
+  noteClock(loops_.front()->running, loops_.front()->cpuClock, ::pthread_self());
   runUntilStopped(first());
-  currentBusyUntil = nullptr;
 }
 
 void EventLoops::stop() {

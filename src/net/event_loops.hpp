@@ -2,8 +2,15 @@
 // for its whole life, so nothing on the data path needs a lock.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,14 +19,27 @@
 
 namespace korvel::net {
 
+// Loads within this share of a core of the least loaded loop count as equal
+// when placing: a loop's share wobbles by about that much from one few
+// milliseconds to the next with the same work, and connection counts then
+// decide.
+inline constexpr double kCloseLoad = 0.15;
+
+// The loop for a new connection, given each loop's recent share of a core
+// (0 idle, 1 a whole core) and its connection count: among the loops whose
+// share is within kCloseLoad of the smallest, the one with the fewest
+// connections; remaining ties go to the first such loop at or after `turn`
+// (cyclically), and turn moves past the loop chosen, so that ties alternate.
+std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts, std::size_t& turn);
+
 class EventLoops {
   struct Loop {
     // Declared before the context, so that it outlives the tasks the
     // context destroys when it goes.
     std::atomic<unsigned> connections{0};
-    // Until when (steady clock ticks) one of its transfers was last seen
-    // taking whole turns, i.e. keeping the loop's thread busy moving bytes.
-    std::atomic<Clock::rep> busyUntil{0};
+    // The CPU clock of the thread that runs the loop, once run() started it.
+    std::atomic<bool> running{false};
+    clockid_t cpuClock{};
     asio::io_context context{1};
   };
 
@@ -43,6 +63,19 @@ class EventLoops {
     Loop* loop_ = nullptr;
   };
 
+  // Where placement reads time: a monotonic clock, and the CPU time that
+  // loop i's thread has used so far. By default the steady clock and each
+  // loop thread's CPU clock; a test gives its own to be deterministic.
+  struct LoadClock {
+    std::function<std::chrono::nanoseconds()> now;
+    std::function<std::chrono::nanoseconds(std::size_t)> cpu;
+  };
+
+  // Loads are sampled again only once the last sample is this old: the
+  // shares are averages over at least this long, and reading the loops'
+  // CPU clocks costs a system call per loop at most this often.
+  static constexpr std::chrono::milliseconds kSampleEvery{5};
+
   // count 0 means one per core.
   explicit EventLoops(unsigned count = 0);
   ~EventLoops();
@@ -51,31 +84,42 @@ class EventLoops {
   asio::io_context& first() { return loops_.front()->context; }
   std::size_t size() const { return loops_.size(); }
   asio::io_context& at(std::size_t i) { return loops_[i]->context; }
-  // A place for a connection just accepted on the loop `accepting`: there,
-  // unless another loop holds at least two connections fewer, or the
-  // accepting loop is busy moving bytes and another is not. Staying spares
-  // waking another thread, a large part of a connection's set-up time; the
-  // counts keep the cores evenly loaded when many connections are open; and
-  // a short request is not queued behind a download when a loop is free.
-  Lease place(const asio::io_context& accepting);
-  Lease place() { return place(first()); }
-  // The loop that should accept now: the first one that is not busy moving
-  // bytes, or the first of all when every loop is. Accepting is left to one
-  // loop at a time, so a new connection wakes one thread, and never one
-  // that a download keeps busy while another has time.
-  std::size_t acceptor() const;
-  // Called on a loop's thread by a transfer that has taken a whole turn:
-  // marks that loop busy for a little while. A transfer running flat out
-  // takes a turn every half millisecond or so, so the default mark stays
-  // while it runs and fades soon after it ends or slows down.
-  static void noteBusy(Clock::duration lasting = std::chrono::milliseconds(50));
+
+  // A place for a new connection: the loop with the smallest recent share
+  // of a core, whatever keeps it busy (moving bytes, TLS handshakes, many
+  // small requests); among loops about as loaded, the one with the fewest
+  // connections; among those, alternately (chooseLoop). Each loop's share
+  // is the CPU time its thread used since the last sample over the time
+  // since then, sampled again when that is older than kSampleEvery, so the
+  // copy loop reports nothing and placement still sees every kind of work.
+  // After a quiet spell the first share is the average over that spell;
+  // the ones after it are fresh. Safe from any thread.
+  Lease place();
+
+  // The CPU time loop i's thread has used so far; zero before run() starts it.
+  std::chrono::nanoseconds cpuTime(std::size_t i) const;
+  // Replaces the clocks placement reads (tests).
+  void setLoadClock(LoadClock clock);
+
   // Runs every loop: the others on threads of their own, the first on the caller's.
   void run();
   void stop();
 
  private:
+  void sampleLoads();
+
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
+
+  // Placement's state, under placing_.
+  std::mutex placing_;
+  LoadClock clock_;
+  bool sampled_ = false;
+  std::chrono::nanoseconds sampledAt_{0};
+  std::vector<std::chrono::nanoseconds> sampledCpu_;
+  std::vector<double> shares_;
+  std::vector<unsigned> counts_;
+  std::size_t turn_ = 0;
 };
 
 }  // namespace korvel::net

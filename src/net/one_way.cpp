@@ -53,9 +53,7 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
   Turn turn;
   for (;;) {
     Step step = Step::more;  // stays so when the turn is spent: give it
-    if (turn.spent(result.bytes)) {
-      EventLoops::noteBusy();
-    } else {
+    if (!turn.spent(result.bytes)) {
       if (aheadLeft > 0) {
         const std::size_t before = aheadLeft;
         step = sendStep(End(dst.fd(), dst.ssl()), ahead, aheadLeft, result);

@@ -2,9 +2,7 @@
 // otherwise never give its loop back, and every other connection on that
 // loop (a page's short requests next to a download) would wait behind it.
 // So a transfer moves at most a turn's worth of bytes between two waits,
-// then gives its turn (the loop is then noted as busy moving bytes, so that
-// new connections go elsewhere when they can). Every direction, plain or
-// TLS, counts its turns here.
+// then gives its turn. Every direction, plain or TLS, counts its turns here.
 //
 // Two things keep a connection that is being set up ahead of bulk turns:
 // - a transfer that gave its turn resumes only after the operations that the
@@ -24,8 +22,7 @@ namespace korvel::net {
 // About two milliseconds of splicing at loopback speed, and more than a
 // whole 1 MiB reply, so that replies of that size never give a turn. With
 // 512 KiB they gave one or two each, which cost about 5 % of 1 MiB GETs
-// (4 at a time) and marked their loop busy, moving new connections to
-// another thread for nothing.
+// (4 at a time).
 inline constexpr std::uint64_t kTurnBytes = 2 * 1024 * 1024;
 // The turn while a connection of the loop is being set up: a tenth of a
 // millisecond or so, so that each step of the set-up waits about that long

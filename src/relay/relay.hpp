@@ -39,12 +39,9 @@ struct relay {
   // Ready connections to the gateway (KORVEL_EGRESS_PRECONNECT); none when unset.
   std::shared_ptr<ReadyPools> readyPools;
 
-  // Accepts connections until accepting fails. Every event loop can accept,
-  // one at a time: the first loop that is not busy moving bytes. Each
-  // connection is handled on the loop that accepted it unless that loop is
-  // busy moving bytes while another is not, or holds at least two
-  // connections more than another. Returns an error, or nothing once the
-  // listener is closed; it returns once every loop has stopped accepting.
+  // Accepts connections until accepting fails, on the listener's loop (the
+  // first), and starts each on the loop that EventLoops::place chooses.
+  // Returns an error, or nothing once the listener is closed.
   net::awaitable<Status> serve(net::tcp::acceptor& listener, net::EventLoops& loops) const;
 
   // Everything that happens to one client connection, which it owns and closes.

@@ -1,116 +1,130 @@
-// Where accepted connections go: they stay on the loop that accepted them
-// until another loop holds at least two fewer or that loop is busy moving
-// bytes, and a connection stops counting when its lease ends.
+// Where new connections go: to the loop with the smallest recent share of a
+// core, whatever its work; among loops about as loaded, to the one with the
+// fewest connections; among those, alternately. A connection stops counting
+// when its lease ends, and the shares come from each loop thread's CPU clock.
 #include "net/event_loops.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <future>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace korvel::net {
 namespace {
 
-TEST(EventLoopsPlace, StaysOnTheAcceptingLoopUntilAnotherHoldsTwoFewer) {
-  // Every loop accepts; whichever did is home.
-  for (std::size_t accepting : {0u, 1u}) {
-    SCOPED_TRACE(accepting);
-    EventLoops loops(2);
-    asio::io_context* home = &loops.at(accepting);
-    std::vector<EventLoops::Lease> held;
-    // Expected counts after each placement: home, other.
-    const bool stays[] = {true, true, false, true, false};  // 1-0, 2-0, 2-1, 3-1, 3-2
-    for (bool stay : stays) {
-      held.push_back(loops.place(*home));
-      EXPECT_EQ(&held.back().loop() == home, stay);
-    }
+using namespace std::chrono_literals;
 
-    // Many at once stay within two of each other.
-    for (int i = 0; i < 100; ++i) held.push_back(loops.place(*home));
-    int atHome = 0;
-    for (auto& l : held) atHome += &l.loop() == home;
-    int elsewhere = static_cast<int>(held.size()) - atHome;
-    EXPECT_LE(atHome - elsewhere, 2);
-    EXPECT_GE(atHome - elsewhere, 0);
-  }
-}
-
-TEST(EventLoopsPlace, EndedLeasesStopCounting) {
-  EventLoops loops(2);
-  asio::io_context* home = &loops.first();
-  {
-    std::vector<EventLoops::Lease> burst;
-    for (int i = 0; i < 10; ++i) burst.push_back(loops.place());
-  }
-  // Were the ended ones still counted, the home loop would look busier and
-  // the next connection would move.
-  EventLoops::Lease next = loops.place();
-  EXPECT_EQ(&next.loop(), home);
-
-  // A moved-from lease counts nothing; the one it moved to counts once.
-  EventLoops::Lease moved = std::move(next);
-  EventLoops::Lease second = loops.place();
-  EXPECT_EQ(&second.loop(), home);
-  EventLoops::Lease third = loops.place();
-  EXPECT_NE(&third.loop(), home);
-}
-
-TEST(EventLoopsPlace, LeavesALoopThatIsBusyMovingBytes) {
-  for (std::size_t accepting : {0u, 1u}) {
-    SCOPED_TRACE(accepting);
-    EventLoops loops(2);
-    asio::io_context* home = &loops.at(accepting);
-    std::thread running([&] { loops.run(); });
-    // A transfer on the accepting loop takes a whole turn.
-    std::promise<Clock::time_point> marked;
-    asio::post(*home, [&] {
-      auto at = Clock::now();
-      EventLoops::noteBusy();
-      marked.set_value(at);
-    });
-    const Clock::time_point at = marked.get_future().get();
-    std::vector<EventLoops::Lease> held;
-    for (int i = 0; i < 3; ++i) held.push_back(loops.place(*home));
-    // The mark lasts 50 ms; a machine too loaded to place three connections
-    // within them has nothing to say here.
-    if (Clock::now() - at < std::chrono::milliseconds(40)) {
-      // Every new connection goes to the free loop, whatever the counts.
-      for (auto& l : held) EXPECT_NE(&l.loop(), home);
-    }
-    loops.stop();
-    running.join();
-  }
-}
-
-// The loop that accepts is the first one not busy moving bytes, and the
-// first of all when every loop is.
-TEST(EventLoopsAcceptor, IsTheFirstLoopNotBusy) {
-  using namespace std::chrono_literals;
+TEST(ChooseLoop, LeastLoadedThenFewestThenAlternately) {
   struct Case {
-    std::vector<bool> busy;
-    std::size_t acceptor;
+    std::string what;
+    std::vector<double> shares;
+    std::vector<unsigned> counts;
+    std::size_t turn;
+    std::size_t chosen;
   };
   const Case cases[] = {
-      {{false, false, false}, 0}, {{true, false, false}, 1}, {{true, true, false}, 2},
-      {{false, true, true}, 0},   {{true, true, true}, 0},
+      {"idle, even: the turn's loop", {0, 0}, {0, 0}, 0, 0},
+      {"idle, even: the turn's loop (other turn)", {0, 0}, {0, 0}, 1, 1},
+      {"idle: fewer connections win over the turn", {0, 0}, {1, 0}, 0, 1},
+      {"clearly busier loses despite fewer connections", {0.6, 0.1}, {0, 9}, 0, 1},
+      {"clearly busier loses, any kind of work", {0.05, 0.9}, {7, 1}, 1, 0},
+      {"close loads: counts decide", {0.5, 0.6}, {4, 2}, 0, 1},
+      {"close loads: counts decide the other way", {0.6, 0.5}, {2, 4}, 1, 0},
+      {"just past close: load decides", {0.5, 0.66}, {4, 2}, 1, 0},
+      {"close loads and counts: the turn", {0.5, 0.6}, {3, 3}, 1, 1},
+      {"three loops: among the two least loaded, fewer", {0.1, 0.9, 0.2}, {3, 0, 2}, 0, 2},
+      {"three loops: tie goes to the first from the turn", {0.1, 0.1, 0.1}, {1, 0, 0}, 2, 2},
+      {"three loops: turn wraps", {0.1, 0.1, 0.1}, {0, 1, 1}, 2, 0},
   };
   for (const Case& c : cases) {
-    EventLoops loops(3);
-    std::thread running([&] { loops.run(); });
-    for (std::size_t i = 0; i < c.busy.size(); ++i) {
-      std::promise<void> marked;
-      asio::post(loops.at(i), [&] {
-        EventLoops::noteBusy(c.busy[i] ? 1h : 0h);
-        marked.set_value();
-      });
-      marked.get_future().wait();
-    }
-    EXPECT_EQ(loops.acceptor(), c.acceptor);
-    loops.stop();
-    running.join();
+    SCOPED_TRACE(c.what);
+    std::size_t turn = c.turn;
+    EXPECT_EQ(chooseLoop(c.shares, c.counts, turn), c.chosen);
+    EXPECT_EQ(turn, (c.chosen + 1) % c.shares.size());
   }
+}
+
+// Placement on two loops whose clocks the test drives.
+class Placing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loops.setLoadClock({[this] { return now; }, [this](std::size_t i) { return cpu[i]; }});
+  }
+  std::size_t index(const EventLoops::Lease& l) { return &l.loop() == &loops.at(0) ? 0 : 1; }
+  // Places n connections at once and keeps them; returns the loop of each.
+  std::vector<std::size_t> burst(int n) {
+    std::vector<std::size_t> where;
+    for (int i = 0; i < n; ++i) {
+      held.push_back(loops.place());
+      where.push_back(index(held.back()));
+    }
+    return where;
+  }
+  // Lets time pass, each loop's thread using the given share of it.
+  void pass(std::chrono::nanoseconds span, double share0, double share1) {
+    now += span;
+    cpu[0] += std::chrono::nanoseconds(static_cast<long long>(span.count() * share0));
+    cpu[1] += std::chrono::nanoseconds(static_cast<long long>(span.count() * share1));
+  }
+
+  EventLoops loops{2};
+  std::chrono::nanoseconds now{1s};
+  std::chrono::nanoseconds cpu[2]{};
+  std::vector<EventLoops::Lease> held;
+};
+
+TEST_F(Placing, ABurstOnIdleLoopsAlternates) {
+  pass(10ms, 0, 0);
+  EXPECT_EQ(burst(6), (std::vector<std::size_t>{0, 1, 0, 1, 0, 1}));
+}
+
+TEST_F(Placing, OneAtATimeOnIdleLoopsAlternates) {
+  for (std::size_t expected : {0, 1, 0, 1}) {
+    pass(10ms, 0, 0);
+    EXPECT_EQ(index(loops.place()), expected);  // the lease ends at once
+  }
+}
+
+TEST_F(Placing, AClearlyBusierLoopLosesWhateverTheCounts) {
+  burst(1);  // first sample
+  pass(10ms, 0.05, 0.8);
+  // Loop 0 takes everything until the next sample, however many it holds.
+  EXPECT_EQ(burst(5), (std::vector<std::size_t>{0, 0, 0, 0, 0}));
+  // Within the sampling interval the shares stand, even though loop 1 is now idle.
+  pass(EventLoops::kSampleEvery - 1ms, 0, 0);
+  EXPECT_EQ(burst(1), (std::vector<std::size_t>{0}));
+  // Sampled again: loop 1 was idle and holds fewer connections.
+  pass(2ms, 0, 0);
+  EXPECT_EQ(burst(3), (std::vector<std::size_t>{1, 1, 1}));
+}
+
+TEST_F(Placing, CloseLoadsFallBackToConnectionCounts) {
+  burst(1);  // first sample, on loop 0
+  pass(10ms, 0.55, 0.45);
+  // Loop 1 is a little less loaded but that is no reason to pile on it:
+  // counts decide, then the turn.
+  EXPECT_EQ(burst(4), (std::vector<std::size_t>{1, 0, 1, 0}));
+  pass(10ms, 0.45, 0.55);
+  EXPECT_EQ(burst(2), (std::vector<std::size_t>{1, 0}));
+}
+
+TEST_F(Placing, EndedLeasesStopCounting) {
+  pass(10ms, 0, 0);
+  burst(10);
+  held.clear();
+  // Were the ended ones still counted, the loop that held more would be
+  // passed over; both are even, so the turn decides.
+  EXPECT_EQ(burst(2), (std::vector<std::size_t>{0, 1}));
+  // A moved-from lease counts nothing; the one it moved to counts once:
+  // loop 1 still holds one, so the turn picks loop 0, then loop 1 has fewer.
+  EventLoops::Lease moved = std::move(held.back());
+  held.pop_back();
+  EXPECT_EQ(burst(1), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(burst(1), (std::vector<std::size_t>{1}));
 }
 
 TEST(EventLoopsPlace, OneLoopTakesEverything) {
@@ -122,11 +136,42 @@ TEST(EventLoopsPlace, OneLoopTakesEverything) {
   }
 }
 
-}  // namespace
-}  // namespace korvel::net
+std::chrono::nanoseconds threadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
-namespace korvel::net {
-namespace {
+// The CPU time placement reads is that of each loop's own thread: work on
+// loop 1 shows there and not on loop 0.
+TEST(EventLoopsCpuTime, IsEachLoopThreadsOwn) {
+  EventLoops loops(2);
+  EXPECT_EQ(loops.cpuTime(0), 0ns);  // not running yet
+  EXPECT_EQ(loops.cpuTime(1), 0ns);
+  std::thread running([&] { loops.run(); });
+  // Once loop 1 runs a handler, run() has recorded both clocks.
+  std::promise<void> started;
+  asio::post(loops.at(1), [&] { started.set_value(); });
+  started.get_future().wait();
+  std::promise<void> ready0;
+  asio::post(loops.at(0), [&] { ready0.set_value(); });
+  ready0.get_future().wait();
+  const auto before0 = loops.cpuTime(0);
+  const auto before1 = loops.cpuTime(1);
+  // 30 ms of loop 1's own CPU time, however long the machine takes to give it.
+  std::promise<void> spun;
+  asio::post(loops.at(1), [&] {
+    const auto start = threadCpu();
+    while (threadCpu() - start < 30ms) {
+    }
+    spun.set_value();
+  });
+  spun.get_future().wait();
+  EXPECT_GE(loops.cpuTime(1) - before1, 30ms);
+  EXPECT_LT(loops.cpuTime(0) - before0, 10ms);  // idle in its poller meanwhile
+  loops.stop();
+  running.join();
+}
 
 // A handler that throws leaves its loop running: what comes after it still
 // runs, and nothing escapes run().

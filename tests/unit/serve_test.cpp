@@ -1,7 +1,7 @@
-// The accept loops: one loop accepts at a time, the first that is not busy
-// moving bytes, and a busy one passes accepting on; a loop with clearly more
-// connections passes a new one on; and a closed listener ends the accept
-// wait of every loop, resting or not, so the port is closed for good.
+// The accept loop: the first loop alone accepts, and each connection is
+// started on the loop that placement chooses (fewer connections among loops
+// about as loaded, else the less loaded); a closed listener ends serve, and
+// the port is closed for good.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,8 +96,7 @@ class Serve : public ::testing::Test {
     EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
   }
   // Closes the listener as its owner would, on the first loop, and expects
-  // serve to end cleanly with the port closed: while any loop's copy of the
-  // listening descriptor were open, the port would still take connections.
+  // serve to end cleanly with the port closed.
   void closeAndExpectTheEnd() {
     asio::post(loops.first(), [this] { listener->close(); });
     auto ended = outcome.get_future();
@@ -122,75 +121,67 @@ class Serve : public ::testing::Test {
   std::thread running;
 };
 
-// Runs noteBusy on loop i's thread: marks it busy moving bytes for an hour,
-// or, with 0, no longer busy.
-void markBusy(net::EventLoops& loops, std::size_t i, std::chrono::hours lasting) {
-  std::promise<void> marked;
-  asio::post(loops.at(i), [&] {
-    net::EventLoops::noteBusy(lasting);
-    marked.set_value();
-  });
-  marked.get_future().wait();
+// Leases on loop 0 until it holds n more connections than loop 1.
+std::vector<net::EventLoops::Lease> loadLoopZero(net::EventLoops& loops, int n) {
+  std::vector<net::EventLoops::Lease> kept;
+  while (static_cast<int>(kept.size()) < n) {
+    net::EventLoops::Lease l = loops.place();
+    if (&l.loop() == &loops.at(0)) kept.push_back(std::move(l));
+  }
+  return kept;
 }
 
-// One loop accepts at a time, the first that is not busy moving bytes; the
-// other does not even wait on the socket, so it is not woken for nothing.
-TEST_F(Serve, TheFirstLoopNotBusyAcceptsAlone) {
-  {
-    Held hold(loops.at(1));
-    ASSERT_TRUE(hold.holding());
-    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 0's
-  }
-  {
-    Held hold(loops.at(0));
-    ASSERT_TRUE(hold.holding());
-    // Loop 1 does not accept, so the connection waits for loop 0.
-    expectAnsweredOnlyAfter(hold);
-  }
-}
-
-// A loop busy moving bytes passes accepting to one that is not: the first
-// connection after the mark still reaches it and moves to loop 1, which
-// accepts from then on; once the mark is gone, loop 1 passes accepting back.
-TEST_F(Serve, ALoopBusyMovingBytesPassesAcceptingOn) {
-  markBusy(loops, 0, 1h);
-  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
-  {
-    Held hold(loops.at(0));
-    ASSERT_TRUE(hold.holding());
-    EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's
-  }
-  markBusy(loops, 0, 0h);
-  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 1's, which passes back
-  Held hold(loops.at(1));
+// Loop 0 holds a connection more than loop 1, so the next goes to loop 1;
+// yet with loop 0's thread held it is answered only once loop 0 runs again,
+// as loop 0 alone accepts.
+TEST_F(Serve, TheFirstLoopAloneAccepts) {
+  auto held = loadLoopZero(loops, 1);
+  Held hold(loops.at(0));
   ASSERT_TRUE(hold.holding());
-  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 0's
+  expectAnsweredOnlyAfter(hold);
 }
 
-// Loop 0 holds two connections more than loop 1, whose thread is held: loop
-// 0 accepts, and the connection moves to loop 1, so it is answered only
-// once loop 1 runs again.
-TEST_F(Serve, AConnectionMovesToALoopWithFewer) {
-  std::vector<net::EventLoops::Lease> held;
-  for (int i = 0; i < 2; ++i) held.push_back(loops.place(loops.at(0)));
+// Loop 0 holds a connection more than loop 1, whose thread is held: the
+// connection goes to loop 1, so it is answered only once loop 1 runs again.
+TEST_F(Serve, AConnectionGoesToTheLoopWithFewer) {
+  auto held = loadLoopZero(loops, 1);
   Held hold(loops.at(1));
   ASSERT_TRUE(hold.holding());
   // Had it stayed on loop 0, the answer would come at once.
   expectAnsweredOnlyAfter(hold);
 }
 
-// Closing the listener ends serve whichever loop accepts: loop 0 in its
-// accept, or loop 0 resting while loop 1 accepts.
-TEST_F(Serve, AClosedListenerEndsEveryLoopsAcceptWait) {
+// Loop 1 used most of a core lately (as the test's clocks say), so a new
+// connection goes to loop 0 although loop 0 holds more connections: with
+// loop 0's thread held it waits, where on loop 1 it would be answered at
+// once after loop 0 accepted it.
+TEST_F(Serve, AConnectionAvoidsALoopThatWasBusy) {
+  struct Clocks {
+    std::chrono::nanoseconds now{1s};
+    std::chrono::nanoseconds cpu1{0};
+  };
+  auto clocks = std::make_shared<Clocks>();
+  // Every reading is 10 ms later, loop 1 having used 9 of them.
+  loops.setLoadClock({[clocks] { return clocks->now += 10ms; },
+                      [clocks](std::size_t i) {
+                        if (i == 1) clocks->cpu1 += 9ms;
+                        return i == 1 ? clocks->cpu1 : 0ns;
+                      }});
+  std::vector<net::EventLoops::Lease> held;
+  for (int i = 0; i < 3; ++i) held.push_back(loops.place());
+  for (auto& l : held) ASSERT_EQ(&l.loop(), &loops.at(0));
+  Held hold(loops.at(0));
+  ASSERT_TRUE(hold.holding());
+  expectAnsweredOnlyAfter(hold);
+}
+
+TEST_F(Serve, AClosedListenerEndsServe) {
   EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");
   closeAndExpectTheEnd();
 }
 
-TEST_F(Serve, AClosedListenerEndsServeWhileTheFirstLoopRests) {
-  markBusy(loops, 0, 1h);
-  EXPECT_EQ(firstLineOfAnswer(port), "HTTP/1.1 400 Bad Request");  // loop 0 passes accepting on
-  closeAndExpectTheEnd();
-}
+// The accept wait ends too when no connection ever came.
+TEST_F(Serve, AClosedListenerEndsServeBeforeAnyConnection) { closeAndExpectTheEnd(); }
 
 }  // namespace
 }  // namespace korvel
