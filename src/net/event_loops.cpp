@@ -87,7 +87,9 @@ EventLoops::Lease EventLoops::place() {
   sampleLoads();
   for (std::size_t i = 0; i < loops_.size(); ++i)
     counts_[i] = loops_[i]->connections.load(std::memory_order_relaxed);
-  return Lease(*loops_[chooseLoop(shares_, counts_, turn_)]);
+  const std::size_t chosen = chooseLoop(shares_, counts_, turn_);
+  shares_[chosen] += kPlacedShare;
+  return Lease(*loops_[chosen]);
 }
 
 namespace {

@@ -75,6 +75,14 @@ class EventLoops {
   // shares are averages over at least this long, and reading the loops'
   // CPU clocks costs a system call per loop at most this often.
   static constexpr std::chrono::milliseconds kSampleEvery{5};
+  // What a connection placed on a loop adds to that loop's share until the
+  // next sample: about what setting one up costs a loop within a sampling
+  // interval (a few hundred microseconds of the 5 ms). Without it, every
+  // connection of a burst within one interval went to the loop that looked
+  // least loaded at its start, which then had all their handshakes to do:
+  // TLS set-ups 32 at a time ran at 0.71-0.89 of the rate of the placement
+  // before.
+  static constexpr double kPlacedShare = 0.05;
 
   // count 0 means one per core.
   explicit EventLoops(unsigned count = 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <future>
 #include <new>
 #include <string>
@@ -110,6 +111,17 @@ TEST_F(Placing, CloseLoadsFallBackToConnectionCounts) {
   EXPECT_EQ(burst(4), (std::vector<std::size_t>{1, 0, 1, 0}));
   pass(10ms, 0.45, 0.55);
   EXPECT_EQ(burst(2), (std::vector<std::size_t>{1, 0}));
+}
+
+TEST_F(Placing, ABurstDoesNotAllGoToTheLoopThatLookedIdle) {
+  burst(1);  // first sample, on loop 0
+  held.clear();
+  pass(10ms, 0.3, 0);
+  // Each connection placed counts against its loop until the next sample:
+  // the idle loop takes the first few, then the two share the rest.
+  const auto where = burst(12);
+  EXPECT_EQ(std::vector<std::size_t>(where.begin(), where.begin() + 3), (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_GE(std::count(where.begin(), where.end(), 0), 4);
 }
 
 TEST_F(Placing, EndedLeasesStopCounting) {
