@@ -76,10 +76,14 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
 
   static net::awaitable<void> maintain(std::shared_ptr<LoopPool> self) { co_await self->run(); }
 
+  // The oldest first: it is used before it ages out, so fewer are dialled
+  // only to be renewed unused, and the one dialled last (on a distant
+  // gateway, perhaps still in its handshake's round trip from the gateway's
+  // view, where the connect returned at once) is taken last.
   std::optional<net::Stream> take() {
     while (!ready_.empty()) {
-      std::shared_ptr<Entry> e = std::move(ready_.back());
-      ready_.pop_back();
+      std::shared_ptr<Entry> e = std::move(ready_.front());
+      ready_.erase(ready_.begin());
       poke();
       const bool usable = net::Clock::now() - e->born < maxAge_ && !lookedDead(e->stream);
       drop(*e);
