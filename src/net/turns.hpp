@@ -9,6 +9,11 @@
 //   loop's next look at its sockets finds ready, not before them;
 // - while a connection of the loop is being set up (from accept to its
 //   tunnel or reply copy), turns are short.
+// Together they bought, with the benchmark's fairness rows (short tunnels
+// opened one at a time next to bulk ones, 7 rounds, against the same relay
+// with a plain post and 2 MiB turns throughout): next to 4 bulk tunnels,
+// set-up p50 4.45 -> 0.46 ms and p99 62.9 -> 13.0 ms; next to 1, p50 0.34 ->
+// 0.37 ms, within noise.
 #pragma once
 
 #include <coroutine>
