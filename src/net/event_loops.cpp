@@ -6,23 +6,14 @@
 
 namespace korvel::net {
 
-std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts, std::size_t& turn) {
+std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts) {
   const std::size_t n = shares.size();
   if (n == 0) return 0;
   const double least = *std::min_element(shares.begin(), shares.end());
-  unsigned fewest = ~0u;
+  std::size_t chosen = n;
   for (std::size_t i = 0; i < n; ++i) {
-    if (shares[i] <= least + kCloseLoad) fewest = std::min(fewest, counts[i]);
+    if (shares[i] <= least + kCloseLoad && (chosen == n || counts[i] < counts[chosen])) chosen = i;
   }
-  std::size_t chosen = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = (turn + k) % n;
-    if (shares[i] <= least + kCloseLoad && counts[i] == fewest) {
-      chosen = i;
-      break;
-    }
-  }
-  turn = (chosen + 1) % n;
   return chosen;
 }
 
@@ -38,6 +29,8 @@ EventLoops::EventLoops(unsigned count) {
   sampledCpu_.assign(count, std::chrono::nanoseconds{0});
   shares_.assign(count, 0.0);
   counts_.assign(count, 0);
+  placed_.assign(count, 0);
+  effective_.assign(count, 0.0);
   clock_.now = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
   };
@@ -78,6 +71,7 @@ void EventLoops::sampleLoads() {
     }
     sampledCpu_[i] = cpu;
   }
+  std::fill(placed_.begin(), placed_.end(), 0u);
   sampledAt_ = now;
   sampled_ = true;
 }
@@ -87,8 +81,13 @@ EventLoops::Lease EventLoops::place() {
   sampleLoads();
   for (std::size_t i = 0; i < loops_.size(); ++i)
     counts_[i] = loops_[i]->connections.load(std::memory_order_relaxed);
-  const std::size_t chosen = chooseLoop(shares_, counts_, turn_);
-  shares_[chosen] += kPlacedShare;
+  // Connections placed since the sample are not in the shares yet. Those
+  // that already ended cost nothing more, so no more of them count than the
+  // loop still holds.
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    effective_[i] = shares_[i] + kPlacedShare * std::min(placed_[i], counts_[i]);
+  const std::size_t chosen = chooseLoop(effective_, counts_);
+  ++placed_[chosen];
   return Lease(*loops_[chosen]);
 }
 

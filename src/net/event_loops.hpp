@@ -28,9 +28,13 @@ inline constexpr double kCloseLoad = 0.15;
 // The loop for a new connection, given each loop's recent share of a core
 // (0 idle, 1 a whole core) and its connection count: among the loops whose
 // share is within kCloseLoad of the smallest, the one with the fewest
-// connections; remaining ties go to the first such loop at or after `turn`
-// (cyclically), and turn moves past the loop chosen, so that ties alternate.
-std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts, std::size_t& turn);
+// connections, and of those the first. Loop 0 accepts, so on a tie it
+// keeps the connection: one-at-a-time connections on a quiet relay then
+// never cross threads, while a burst still alternates, because each
+// connection placed raises its loop's count. Ties that alternated sent
+// every other one across: one at a time, 10 % fewer set-ups a second and a
+// median set-up 23 % longer than with this rule (7 rounds, paired).
+std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts);
 
 class EventLoops {
   struct Loop {
@@ -76,10 +80,11 @@ class EventLoops {
   // CPU clocks costs a system call per loop at most this often.
   static constexpr std::chrono::milliseconds kSampleEvery{5};
   // What a connection placed on a loop adds to that loop's share until the
-  // next sample: about what setting one up costs a loop within a sampling
-  // interval (a few hundred microseconds of the 5 ms). Without it, every
-  // connection of a burst within one interval went to the loop that looked
-  // least loaded at its start, which then had all their handshakes to do:
+  // next sample, while it lives: about what setting one up costs a loop
+  // within a sampling interval (a few hundred microseconds of the 5 ms).
+  // Without it, every connection of a burst within one interval went to the
+  // loop that looked least loaded at its start, which then had all their
+  // handshakes to do:
   // TLS set-ups 32 at a time ran at 0.71-0.89 of the rate of the placement
   // before.
   static constexpr double kPlacedShare = 0.05;
@@ -96,10 +101,11 @@ class EventLoops {
   // A place for a new connection: the loop with the smallest recent share
   // of a core, whatever keeps it busy (moving bytes, TLS handshakes, many
   // small requests); among loops about as loaded, the one with the fewest
-  // connections; among those, alternately (chooseLoop). Each loop's share
-  // is the CPU time its thread used since the last sample over the time
-  // since then, sampled again when that is older than kSampleEvery, so the
-  // copy loop reports nothing and placement still sees every kind of work.
+  // connections; among those, the accepting loop first (chooseLoop). Each
+  // loop's share is the CPU time its thread used since the last sample over
+  // the time since then, sampled again when that is older than kSampleEvery,
+  // so the copy loop reports nothing and placement still sees every kind of
+  // work.
   // After a quiet spell the first share is the average over that spell;
   // the ones after it are fresh. Safe from any thread.
   Lease place();
@@ -127,7 +133,8 @@ class EventLoops {
   std::vector<std::chrono::nanoseconds> sampledCpu_;
   std::vector<double> shares_;
   std::vector<unsigned> counts_;
-  std::size_t turn_ = 0;
+  std::vector<unsigned> placed_;   // connections placed since the sample
+  std::vector<double> effective_;  // shares plus the live ones of those
 };
 
 }  // namespace korvel::net

@@ -1,6 +1,6 @@
 // Where new connections go: to the loop with the smallest recent share of a
 // core, whatever its work; among loops about as loaded, to the one with the
-// fewest connections; among those, alternately. A connection stops counting
+// fewest connections; among those, the accepting loop. A connection stops counting
 // when its lease ends, and the shares come from each loop thread's CPU clock.
 #include "net/event_loops.hpp"
 
@@ -19,33 +19,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ChooseLoop, LeastLoadedThenFewestThenAlternately) {
+TEST(ChooseLoop, LeastLoadedThenFewestThenTheAcceptingLoop) {
   struct Case {
     std::string what;
     std::vector<double> shares;
     std::vector<unsigned> counts;
-    std::size_t turn;
     std::size_t chosen;
   };
   const Case cases[] = {
-      {"idle, even: the turn's loop", {0, 0}, {0, 0}, 0, 0},
-      {"idle, even: the turn's loop (other turn)", {0, 0}, {0, 0}, 1, 1},
-      {"idle: fewer connections win over the turn", {0, 0}, {1, 0}, 0, 1},
-      {"clearly busier loses despite fewer connections", {0.6, 0.1}, {0, 9}, 0, 1},
-      {"clearly busier loses, any kind of work", {0.05, 0.9}, {7, 1}, 1, 0},
-      {"close loads: counts decide", {0.5, 0.6}, {4, 2}, 0, 1},
-      {"close loads: counts decide the other way", {0.6, 0.5}, {2, 4}, 1, 0},
-      {"just past close: load decides", {0.5, 0.66}, {4, 2}, 1, 0},
-      {"close loads and counts: the turn", {0.5, 0.6}, {3, 3}, 1, 1},
-      {"three loops: among the two least loaded, fewer", {0.1, 0.9, 0.2}, {3, 0, 2}, 0, 2},
-      {"three loops: tie goes to the first from the turn", {0.1, 0.1, 0.1}, {1, 0, 0}, 2, 2},
-      {"three loops: turn wraps", {0.1, 0.1, 0.1}, {0, 1, 1}, 2, 0},
+      {"idle, even: the accepting loop", {0, 0}, {0, 0}, 0},
+      {"idle: fewer connections win over the accepting loop", {0, 0}, {1, 0}, 1},
+      {"clearly busier loses despite fewer connections", {0.6, 0.1}, {0, 9}, 1},
+      {"clearly busier loses, any kind of work", {0.05, 0.9}, {7, 1}, 0},
+      {"close loads: counts decide", {0.5, 0.6}, {4, 2}, 1},
+      {"close loads: counts decide the other way", {0.6, 0.5}, {2, 4}, 0},
+      {"just past close: load decides", {0.5, 0.66}, {4, 2}, 0},
+      {"close loads and counts: the accepting loop", {0.6, 0.5}, {3, 3}, 0},
+      {"three loops: among the two least loaded, fewer", {0.1, 0.9, 0.2}, {3, 0, 2}, 2},
+      {"three loops: a tie without the accepting loop goes to the first", {0.1, 0.1, 0.1}, {1, 0, 0}, 1},
+      {"three loops: the accepting loop too busy, the first of the rest", {0.9, 0.1, 0.1}, {0, 2, 2}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::size_t turn = c.turn;
-    EXPECT_EQ(chooseLoop(c.shares, c.counts, turn), c.chosen);
-    EXPECT_EQ(turn, (c.chosen + 1) % c.shares.size());
+    EXPECT_EQ(chooseLoop(c.shares, c.counts), c.chosen);
   }
 }
 
@@ -83,10 +79,13 @@ TEST_F(Placing, ABurstOnIdleLoopsAlternates) {
   EXPECT_EQ(burst(6), (std::vector<std::size_t>{0, 1, 0, 1, 0, 1}));
 }
 
-TEST_F(Placing, OneAtATimeOnIdleLoopsAlternates) {
-  for (std::size_t expected : {0, 1, 0, 1}) {
+// Connections that come and go one at a time stay on the accepting loop,
+// across samples and many within one: a connection that has ended does not
+// count against its loop until the next sample.
+TEST_F(Placing, OneAtATimeStaysOnTheAcceptingLoop) {
+  for (int sample = 0; sample < 3; ++sample) {
     pass(10ms, 0, 0);
-    EXPECT_EQ(index(loops.place()), expected);  // the lease ends at once
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(index(loops.place()), 0u);  // the lease ends at once
   }
 }
 
@@ -107,8 +106,9 @@ TEST_F(Placing, CloseLoadsFallBackToConnectionCounts) {
   burst(1);  // first sample, on loop 0
   pass(10ms, 0.55, 0.45);
   // Loop 1 is a little less loaded but that is no reason to pile on it:
-  // counts decide, then the turn.
+  // counts decide, then the accepting loop.
   EXPECT_EQ(burst(4), (std::vector<std::size_t>{1, 0, 1, 0}));
+  // Loop 0 holds 3 and loop 1 holds 2: the fewer, then the accepting loop.
   pass(10ms, 0.45, 0.55);
   EXPECT_EQ(burst(2), (std::vector<std::size_t>{1, 0}));
 }
@@ -128,11 +128,12 @@ TEST_F(Placing, EndedLeasesStopCounting) {
   pass(10ms, 0, 0);
   burst(10);
   held.clear();
-  // Were the ended ones still counted, the loop that held more would be
-  // passed over; both are even, so the turn decides.
+  // Were the ended ones still counted, in the counts or as placed since the
+  // sample, the loop that held more would be passed over; both are even, so
+  // the accepting loop takes the first, and then the other has fewer.
   EXPECT_EQ(burst(2), (std::vector<std::size_t>{0, 1}));
   // A moved-from lease counts nothing; the one it moved to counts once:
-  // loop 1 still holds one, so the turn picks loop 0, then loop 1 has fewer.
+  // both hold one, so the accepting loop, then loop 1 has fewer.
   EventLoops::Lease moved = std::move(held.back());
   held.pop_back();
   EXPECT_EQ(burst(1), (std::vector<std::size_t>{0}));
