@@ -214,6 +214,25 @@ def test_request_takes_a_ready_connection_and_reads_the_token_then(request_bytes
     wait_until(lambda: rec.count() == 4, what="a replacement")
 
 
+def test_oldest_ready_connection_goes_first(pooled):
+    """Two requests one after the other, each after the one taken before it
+    was replaced: both go out on connections from the first fill, never on
+    the replacement dialled last. (On a quiet relay both land on the
+    accepting loop, whose share of four holds two.)"""
+    rec = Recorder()
+    gw, relay = pooled(rec, 4)
+    ready = warm_up(relay, rec, 4)
+    warm = rec.with_request()
+    connect_through(relay).close()
+    wait_until(lambda: rec.count() == 6, what="a replacement")
+    time.sleep(0.2)  # the replacement's handshake long done
+    connect_through(relay).close()
+    wait_until(lambda: len(rec.with_request()) == 3, what="the second request at the gateway")
+    taken = [c for c in rec.with_request() if not is_in(c, warm)]
+    assert len(taken) == 2
+    assert all(is_in(c, ready) for c in taken), "a request took the newest connection"
+
+
 def test_request_with_body_dials(gateways, start_relay, token_file):
     rec = Recorder()
     gw = gateways(rec)
