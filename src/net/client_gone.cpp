@@ -2,8 +2,7 @@
 
 #include <poll.h>
 
-#include <mutex>
-#include <vector>
+#include "net/loop_timer.hpp"
 
 namespace korvel::net {
 
@@ -14,19 +13,6 @@ namespace {
 bool hungUp(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// A loop's sweep timer. Never destroyed: the thread that runs a loop ends
-// before its io_context does, and a timer's state must stay valid for as long
-// as that io_context. Kept reachable from here, so that a leak checker sees
-// it as meant.
-asio::steady_timer* newSweepTimer(const asio::any_io_executor& ex) {
-  static std::mutex lock;
-  static auto* kept = new std::vector<asio::steady_timer*>;
-  auto* timer = new asio::steady_timer(ex);
-  std::lock_guard<std::mutex> hold(lock);
-  kept->push_back(timer);
-  return timer;
 }
 
 }  // namespace
@@ -49,7 +35,7 @@ struct HangUpSweep {
     if (head) head->prev_ = &w;
     head = &w;
     w.listed_ = true;
-    if (!timer) timer = newSweepTimer(w.gateway_.executor());
+    if (!timer) timer = newLoopTimer(w.gateway_.executor());
     if (!armed) arm();
   }
 

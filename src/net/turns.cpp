@@ -1,7 +1,8 @@
 #include "net/turns.hpp"
 
-#include <mutex>
 #include <vector>
+
+#include "net/loop_timer.hpp"
 
 namespace korvel::net {
 
@@ -25,22 +26,10 @@ struct GivenTurns {
     return turns;
   }
 
-  // A loop's timer. Never destroyed, like the client-gone sweep's: the
-  // thread ends before its io_context does. Kept reachable, so that a leak
-  // checker sees it as meant.
-  static asio::steady_timer* newTimer(const asio::any_io_executor& ex) {
-    static std::mutex lock;
-    static auto* kept = new std::vector<asio::steady_timer*>;
-    auto* timer = new asio::steady_timer(ex);
-    std::lock_guard<std::mutex> hold(lock);
-    kept->push_back(timer);
-    return timer;
-  }
-
   void park(const asio::any_io_executor& ex, std::coroutine_handle<> task) {
     waiting.push_back(task);
     if (armed) return;
-    if (!timer) timer = newTimer(ex);
+    if (!timer) timer = newLoopTimer(ex);
     armed = true;
     timer->expires_at(Clock::time_point::min());
     timer->async_wait([this](std::error_code) { resumeAll(); });
