@@ -31,9 +31,10 @@ inline constexpr double kCloseLoad = 0.15;
 // connections, and of those the first. Loop 0 accepts, so on a tie it
 // keeps the connection: one-at-a-time connections on a quiet relay then
 // never cross threads, while a burst still alternates, because each
-// connection placed raises its loop's count. Ties that alternated sent
-// every other one across: one at a time, 10 % fewer set-ups a second and a
-// median set-up 23 % longer than with this rule (7 rounds, paired).
+// connection placed raises its loop's count. Against ties that alternated
+// (every other one across): one at a time, 6 % more set-ups a second and a
+// median set-up 6 % shorter (7 rounds, paired); no other row moved beyond
+// noise.
 std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts);
 
 class EventLoops {
