@@ -1,5 +1,7 @@
 #include "net/turns.hpp"
 
+#include <poll.h>
+
 #include <vector>
 
 #include "net/loop_timer.hpp"
@@ -9,6 +11,7 @@ namespace korvel::net {
 namespace {
 
 thread_local unsigned settingUpHere = 0;
+thread_local int acceptingHere = -1;
 
 // The transfers of one loop that gave their turn, and a timer that is due at
 // once: a due timer's handler is queued after the socket operations found
@@ -54,6 +57,16 @@ void SettingUp::done() {
   if (!counted_) return;
   counted_ = false;
   --settingUpHere;
+}
+
+AcceptingHere::AcceptingHere(int listenFd) { acceptingHere = listenFd; }
+
+AcceptingHere::~AcceptingHere() { acceptingHere = -1; }
+
+bool connectionWaiting() {
+  if (acceptingHere < 0) return false;
+  pollfd p{acceptingHere, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void giveTurn(const asio::any_io_executor& ex, std::coroutine_handle<> task) {

@@ -8,7 +8,7 @@
 // - a transfer that gave its turn resumes only after the operations that the
 //   loop's next look at its sockets finds ready, not before them;
 // - while a connection of the loop is being set up (from accept to its
-//   tunnel or reply copy), turns are short.
+//   tunnel or reply copy), or waits to be accepted on it, turns are short.
 // Together they bought, with the benchmark's fairness rows (short tunnels
 // opened one at a time next to bulk ones, 7 rounds, against the same relay
 // with a plain post and 2 MiB turns throughout): next to 4 bulk tunnels,
@@ -51,18 +51,43 @@ class SettingUp {
   bool counted_ = true;
 };
 
+// Names the listening socket that the calling thread's loop accepts on, for
+// as long as it lives: a connection waiting there is a set-up too, and the
+// loop's transfers end their turns early for it. The socket must outlive it.
+class AcceptingHere {
+ public:
+  explicit AcceptingHere(int listenFd);
+  AcceptingHere(const AcceptingHere&) = delete;
+  AcceptingHere& operator=(const AcceptingHere&) = delete;
+  ~AcceptingHere();
+};
+
+// Whether a connection waits to be accepted on the calling thread's loop.
+bool connectionWaiting();
+
 // Counts what a transfer moved since it last waited or gave its turn.
 class Turn {
  public:
-  // True once moved (the transfer's running total) is a whole turn past
-  // the start; the caller then gives its turn and calls restart.
-  bool spent(std::uint64_t moved) const {
-    return moved - start_ >= (settingUp() > 0 ? kSetUpTurnBytes : kTurnBytes);
+  // True once the caller should give its turn (and then call restart): a
+  // whole turn is moved (moved is the transfer's running total), or a short
+  // one while a connection of the loop is being set up or waits to be
+  // accepted. Those are looked at once per short turn's worth of bytes, so
+  // a loop that accepts pays one poll() per 128 KiB for it.
+  bool spent(std::uint64_t moved) {
+    const std::uint64_t since = moved - start_;
+    if (since >= kTurnBytes) return true;
+    if (since < lookAt_) return false;
+    lookAt_ = since + kSetUpTurnBytes;
+    return settingUp() > 0 || connectionWaiting();
   }
-  void restart(std::uint64_t moved) { start_ = moved; }
+  void restart(std::uint64_t moved) {
+    start_ = moved;
+    lookAt_ = kSetUpTurnBytes;
+  }
 
  private:
   std::uint64_t start_ = 0;
+  std::uint64_t lookAt_ = kSetUpTurnBytes;
 };
 
 // Resumes task on its loop (the calling thread's, which ex runs) once the

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 
+#include "net/turns.hpp"
 #include "relay/relay.hpp"
 #include "relay/task_end.hpp"
 
@@ -74,6 +75,9 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
   if (setup) co_return Error{"listen: " + systemText(setup.value())};
 
   if (readyPools) readyPools->attach(*this, loops);
+  // This coroutine runs on the listener's loop: a connection waiting here
+  // must not wait for that loop's downloads to finish their turns.
+  net::AcceptingHere accepting(listener.native_handle());
 
   // Starts a connection on the loop placement chooses.
   auto start = [this, &loops, protocol](net::tcp::socket client) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,46 @@ TEST(Turns, AGivenTurnWaitsForWhatTheNextPollFindsReady) {
   while (order.size() < 3 && io.run_one_for(std::chrono::seconds(5)) > 0) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"ready", "turn", "turn"}));
+}
+
+// When a transfer gives its turn: after a whole turn, or after a short one
+// while a connection of its loop is being set up or waits on the loop's
+// listening socket, and for nothing else.
+TEST(Turns, ShortTurnsOnlyWhileAConnectionIsSetUpOrWaits) {
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  enum class Then { nothing, settingUp, accepting, connectionWaits };
+  struct Case {
+    std::string what;
+    Then then;
+    std::uint64_t spentAt;  // the first multiple of 64 KiB at which the turn is spent
+  };
+  const Case cases[] = {
+      {"nothing else: a whole turn", Then::nothing, kTurnBytes},
+      {"a connection being set up: a short turn", Then::settingUp, kSetUpTurnBytes},
+      {"the loop accepts, nothing waits: a whole turn", Then::accepting, kTurnBytes},
+      {"a connection waits to be accepted: a short turn", Then::connectionWaits, kSetUpTurnBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<SettingUp> settingUp;
+    std::optional<AcceptingHere> accepting;
+    if (c.then == Then::settingUp) settingUp.emplace();
+    if (c.then == Then::accepting || c.then == Then::connectionWaits)
+      accepting.emplace(listener.native_handle());
+    if (c.then == Then::connectionWaits) {
+      client.connect(listener.local_endpoint());
+      ASSERT_TRUE(connectionWaiting());
+    }
+    Turn turn;
+    turn.restart(1000);  // a transfer that has moved bytes before
+    std::uint64_t at = 64 * 1024;
+    while (at < kTurnBytes && !turn.spent(1000 + at)) at += 64 * 1024;
+    EXPECT_EQ(at, c.spentAt);
+    if (client.is_open()) client.close();
+  }
+  EXPECT_FALSE(connectionWaiting());  // no longer the loop's listener
 }
 
 }  // namespace
