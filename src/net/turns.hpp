@@ -54,6 +54,10 @@ class SettingUp {
 // Names the listening socket that the calling thread's loop accepts on, for
 // as long as it lives: a connection waiting there is a set-up too, and the
 // loop's transfers end their turns early for it. The socket must outlive it.
+// Against 2 MiB turns for accepting as well (7 rounds, paired): short
+// tunnels next to one download, set-up p50 1.49 -> 0.68 ms (TLS gateway
+// 3.6 -> 1.8 ms), p99 0.87 of before; downloads alone (down-1, get-1m-4,
+// tls-down-1) 0.99-1.01, within noise.
 class AcceptingHere {
  public:
   explicit AcceptingHere(int listenFd);
