@@ -81,6 +81,22 @@ def start_relay(procs, binary, tmp, gateway_url, extra_env=None):
     raise SystemExit(f"relay on port {port} did not start; see {tmp}/relay-{port}.log")
 
 
+def relay_version(tmp, port):
+    """The version and commit the relay on port logged as it started, so that
+    a report names the builds it measured (a build directory configured from
+    another tree measures that tree)."""
+    for _ in range(100):  # up to 5 s for the line to be written
+        try:
+            with open(f"{tmp}/relay-{port}.log") as f:
+                for line in f:
+                    if '"version"' in line:
+                        return json.loads(line).get("version", "unknown")
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.05)
+    return "unknown"
+
+
 def start_hop(procs, binary, tmp, gateway_port, tls=False):
     p = procs.start([binary, "--gateway-port", str(gateway_port), "--token", f"{tmp}/token",
                      *(["--ca", f"{tmp}/cert.pem"] if tls else [])],
@@ -428,7 +444,11 @@ def main():
             proc = peers.STARTERS[peer](procs, tmp, pport, plain)
             systems[peer] = (pport, None, False, proc, None)
 
-        raw = {"rounds": rounds, "quick": args.quick, "cores": os.cpu_count(), "scenarios": {}}
+        raw = {"rounds": rounds, "quick": args.quick, "cores": os.cpu_count(), "scenarios": {},
+               "versions": {"relay": relay_version(tmp, rport)}}
+        if args.baseline:
+            raw["versions"]["baseline"] = relay_version(tmp, bport)
+        print("builds: " + ", ".join(f"{k} {v}" for k, v in raw["versions"].items()), file=sys.stderr, flush=True)
         chosen = [s for s in scenarios(args.quick) if not only or s[0] in only]
         raw["peers"] = [s for s in systems if s not in ("direct", "relay")]
         for name, largs, tls, *_ in chosen:
