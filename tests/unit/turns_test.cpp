@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel::net {
@@ -60,7 +61,15 @@ TEST(Turns, AGivenTurnWaitsForWhatTheNextPollFindsReady) {
 // When a transfer gives its turn: after a whole turn, or after a short one
 // while a connection of its loop is being set up or waits on the loop's
 // listening socket, and for nothing else.
+// On a thread of its own: the counts are per thread, and a test before this
+// one in the same process may leave the calling thread's count changed.
+void shortTurnsOnlyWhileAConnectionIsSetUpOrWaits();
 TEST(Turns, ShortTurnsOnlyWhileAConnectionIsSetUpOrWaits) {
+  std::thread own(shortTurnsOnlyWhileAConnectionIsSetUpOrWaits);
+  own.join();
+}
+
+void shortTurnsOnlyWhileAConnectionIsSetUpOrWaits() {
   asio::io_context io(1);
   asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket client(io);
