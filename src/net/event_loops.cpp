@@ -14,6 +14,7 @@ std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned>
   for (std::size_t i = 0; i < n; ++i) {
     if (shares[i] <= least + kCloseLoad && (chosen == n || counts[i] < counts[chosen])) chosen = i;
   }
+  if (chosen != 0 && shares[0] <= least + kCloseLoad && counts[0] < counts[chosen] + 2) return 0;
   return chosen;
 }
 
@@ -30,6 +31,7 @@ EventLoops::EventLoops(unsigned count) {
   shares_.assign(count, 0.0);
   counts_.assign(count, 0);
   placed_.assign(count, 0);
+  placedBefore_.assign(count, 0);
   effective_.assign(count, 0.0);
   clock_.now = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
@@ -71,6 +73,7 @@ void EventLoops::sampleLoads() {
     }
     sampledCpu_[i] = cpu;
   }
+  placedBefore_.swap(placed_);
   std::fill(placed_.begin(), placed_.end(), 0u);
   sampledAt_ = now;
   sampled_ = true;
@@ -81,11 +84,17 @@ EventLoops::Lease EventLoops::place() {
   sampleLoads();
   for (std::size_t i = 0; i < loops_.size(); ++i)
     counts_[i] = loops_[i]->connections.load(std::memory_order_relaxed);
-  // Connections placed since the sample are not in the shares yet. Those
-  // that already ended cost nothing more, so no more of them count than the
-  // loop still holds.
-  for (std::size_t i = 0; i < loops_.size(); ++i)
-    effective_[i] = shares_[i] + kPlacedShare * std::min(placed_[i], counts_[i]);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    // A loop none of whose connections is older than the span its share
+    // was measured over: the work measured was mostly that of connections
+    // that have ended (one at a time, each nearly done as the next comes),
+    // so its share says little about now, and counts decide.
+    const bool allRecent = counts_[i] <= placed_[i] + placedBefore_[i];
+    // Connections placed since the sample are not in the shares yet. Those
+    // that already ended cost nothing more, so no more of them count than
+    // the loop still holds.
+    effective_[i] = (allRecent ? 0.0 : shares_[i]) + kPlacedShare * std::min(placed_[i], counts_[i]);
+  }
   const std::size_t chosen = chooseLoop(effective_, counts_);
   ++placed_[chosen];
   return Lease(*loops_[chosen]);

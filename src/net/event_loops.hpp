@@ -28,13 +28,15 @@ inline constexpr double kCloseLoad = 0.15;
 // The loop for a new connection, given each loop's recent share of a core
 // (0 idle, 1 a whole core) and its connection count: among the loops whose
 // share is within kCloseLoad of the smallest, the one with the fewest
-// connections, and of those the first. Loop 0 accepts, so on a tie it
-// keeps the connection: one-at-a-time connections on a quiet relay then
-// never cross threads, while a burst still alternates, because each
-// connection placed raises its loop's count. Against ties that alternated
-// (every other one across): one at a time, 6 % more set-ups a second and a
-// median set-up 6 % shorter (7 rounds, paired); no other row moved beyond
-// noise.
+// connections, and of those the first; but loop 0, which accepts, keeps the
+// connection unless another holds two fewer. So connections that come one
+// at a time (the one before still ending as the next comes) never cross
+// threads, while a burst still spreads: each connection placed raises its
+// loop's count. Together with passing over the shares of loops whose
+// connections are all new (place()), against plain ties to the accepting
+// loop (7 rounds, paired): one at a time, 1.07 the set-ups a second and
+// p50 0.86; short tunnels next to 4 downloads, p99 0.76 (TLS 0.67); next
+// to one, p50 1.37 (0.9 -> 1.4 ms, noisy: 0.82-2.33).
 std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts);
 
 class EventLoops {
@@ -134,8 +136,9 @@ class EventLoops {
   std::vector<std::chrono::nanoseconds> sampledCpu_;
   std::vector<double> shares_;
   std::vector<unsigned> counts_;
-  std::vector<unsigned> placed_;   // connections placed since the sample
-  std::vector<double> effective_;  // shares plus the live ones of those
+  std::vector<unsigned> placed_;        // connections placed since the sample
+  std::vector<unsigned> placedBefore_;  // and in the span before it
+  std::vector<double> effective_;       // shares plus the live ones of those
 };
 
 }  // namespace korvel::net

@@ -1,6 +1,7 @@
 // Where new connections go: to the loop with the smallest recent share of a
 // core, whatever its work; among loops about as loaded, to the one with the
-// fewest connections; among those, the accepting loop. A connection stops counting
+// fewest connections, though the accepting loop keeps a connection unless
+// another holds two fewer. A connection stops counting
 // when its lease ends, and the shares come from each loop thread's CPU clock.
 #include "net/event_loops.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ChooseLoop, LeastLoadedThenFewestThenTheAcceptingLoop) {
+TEST(ChooseLoop, LeastLoadedThenTheAcceptingLoopThenFewest) {
   struct Case {
     std::string what;
     std::vector<double> shares;
@@ -28,15 +29,16 @@ TEST(ChooseLoop, LeastLoadedThenFewestThenTheAcceptingLoop) {
   };
   const Case cases[] = {
       {"idle, even: the accepting loop", {0, 0}, {0, 0}, 0},
-      {"idle: fewer connections win over the accepting loop", {0, 0}, {1, 0}, 1},
+      {"idle: the accepting loop keeps it while it holds one more", {0, 0}, {1, 0}, 0},
+      {"idle: two fewer elsewhere win over the accepting loop", {0, 0}, {2, 0}, 1},
       {"clearly busier loses despite fewer connections", {0.6, 0.1}, {0, 9}, 1},
       {"clearly busier loses, any kind of work", {0.05, 0.9}, {7, 1}, 0},
       {"close loads: counts decide", {0.5, 0.6}, {4, 2}, 1},
       {"close loads: counts decide the other way", {0.6, 0.5}, {2, 4}, 0},
       {"just past close: load decides", {0.5, 0.66}, {4, 2}, 0},
       {"close loads and counts: the accepting loop", {0.6, 0.5}, {3, 3}, 0},
-      {"three loops: among the two least loaded, fewer", {0.1, 0.9, 0.2}, {3, 0, 2}, 2},
-      {"three loops: a tie without the accepting loop goes to the first", {0.1, 0.1, 0.1}, {1, 0, 0}, 1},
+      {"three loops: among the two least loaded, fewer", {0.1, 0.9, 0.2}, {4, 0, 2}, 2},
+      {"three loops: a tie without the accepting loop goes to the first", {0.1, 0.1, 0.1}, {2, 0, 0}, 1},
       {"three loops: the accepting loop too busy, the first of the rest", {0.9, 0.1, 0.1}, {0, 2, 2}, 1},
   };
   for (const Case& c : cases) {
@@ -61,6 +63,13 @@ class Placing : public ::testing::Test {
     }
     return where;
   }
+  // Leaves connections held that are older than the span the next sample
+  // measures: loop 0 holds 3 of them and loop 1 holds 1.
+  void holdOldConnections() {
+    EXPECT_EQ(burst(3), (std::vector<std::size_t>{0, 0, 1}));
+    pass(10ms, 0, 0);
+    EXPECT_EQ(burst(1), (std::vector<std::size_t>{0}));
+  }
   // Lets time pass, each loop's thread using the given share of it.
   void pass(std::chrono::nanoseconds span, double share0, double share1) {
     now += span;
@@ -74,9 +83,9 @@ class Placing : public ::testing::Test {
   std::vector<EventLoops::Lease> held;
 };
 
-TEST_F(Placing, ABurstOnIdleLoopsAlternates) {
+TEST_F(Placing, ABurstOnIdleLoopsSpreads) {
   pass(10ms, 0, 0);
-  EXPECT_EQ(burst(6), (std::vector<std::size_t>{0, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(burst(6), (std::vector<std::size_t>{0, 0, 1, 0, 1, 0}));
 }
 
 // Connections that come and go one at a time stay on the accepting loop,
@@ -89,8 +98,22 @@ TEST_F(Placing, OneAtATimeStaysOnTheAcceptingLoop) {
   }
 }
 
+// However busy they keep it, and with the one before still ending as the
+// next comes: the share measured was that of connections that have ended.
+TEST_F(Placing, OneAtATimeStaysOnTheAcceptingLoopHoweverBusyItKeepsIt) {
+  EventLoops::Lease previous = loops.place();
+  for (int sample = 0; sample < 4; ++sample) {
+    pass(10ms, 0.8, 0);
+    for (int i = 0; i < 10; ++i) {
+      EventLoops::Lease next = loops.place();
+      EXPECT_EQ(index(next), 0u);
+      previous = std::move(next);  // the one before ends now
+    }
+  }
+}
+
 TEST_F(Placing, AClearlyBusierLoopLosesWhateverTheCounts) {
-  burst(1);  // first sample
+  holdOldConnections();
   pass(10ms, 0.05, 0.8);
   // Loop 0 takes everything until the next sample, however many it holds.
   EXPECT_EQ(burst(5), (std::vector<std::size_t>{0, 0, 0, 0, 0}));
@@ -103,19 +126,18 @@ TEST_F(Placing, AClearlyBusierLoopLosesWhateverTheCounts) {
 }
 
 TEST_F(Placing, CloseLoadsFallBackToConnectionCounts) {
-  burst(1);  // first sample, on loop 0
+  holdOldConnections();
   pass(10ms, 0.55, 0.45);
   // Loop 1 is a little less loaded but that is no reason to pile on it:
-  // counts decide, then the accepting loop.
+  // counts decide, with the accepting loop's margin of one.
   EXPECT_EQ(burst(4), (std::vector<std::size_t>{1, 0, 1, 0}));
-  // Loop 0 holds 3 and loop 1 holds 2: the fewer, then the accepting loop.
+  // Loop 0 holds 5 and loop 1 holds 3: two fewer, then the accepting loop.
   pass(10ms, 0.45, 0.55);
   EXPECT_EQ(burst(2), (std::vector<std::size_t>{1, 0}));
 }
 
 TEST_F(Placing, ABurstDoesNotAllGoToTheLoopThatLookedIdle) {
-  burst(1);  // first sample, on loop 0
-  held.clear();
+  holdOldConnections();
   pass(10ms, 0.3, 0);
   // Each connection placed counts against its loop until the next sample:
   // the idle loop takes the first few, then the two share the rest.
@@ -129,15 +151,15 @@ TEST_F(Placing, EndedLeasesStopCounting) {
   burst(10);
   held.clear();
   // Were the ended ones still counted, in the counts or as placed since the
-  // sample, the loop that held more would be passed over; both are even, so
-  // the accepting loop takes the first, and then the other has fewer.
-  EXPECT_EQ(burst(2), (std::vector<std::size_t>{0, 1}));
+  // sample, the loop that held more would be passed over; both are empty,
+  // so the accepting loop takes two.
+  EXPECT_EQ(burst(2), (std::vector<std::size_t>{0, 0}));
   // A moved-from lease counts nothing; the one it moved to counts once:
-  // both hold one, so the accepting loop, then loop 1 has fewer.
+  // loop 0 holds two, so loop 1 takes one, then loop 0 again.
   EventLoops::Lease moved = std::move(held.back());
   held.pop_back();
-  EXPECT_EQ(burst(1), (std::vector<std::size_t>{0}));
   EXPECT_EQ(burst(1), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(burst(1), (std::vector<std::size_t>{0}));
 }
 
 TEST(EventLoopsPlace, OneLoopTakesEverything) {

@@ -1,7 +1,8 @@
 // The accept loop: the first loop alone accepts, and each connection is
 // started on the loop that placement chooses (fewer connections among loops
-// about as loaded, else the less loaded); a closed listener ends serve, and
-// the port is closed for good.
+// about as loaded, though the accepting loop keeps a connection unless
+// another holds two fewer; else the less loaded); a closed listener ends
+// serve, and the port is closed for good.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,31 +133,45 @@ std::vector<net::EventLoops::Lease> loadLoopZero(net::EventLoops& loops, int n) 
   return kept;
 }
 
-// Loop 0 holds a connection more than loop 1, so the next goes to loop 1;
+// Loop 0 holds two connections more than loop 1, so the next goes to loop 1;
 // yet with loop 0's thread held it is answered only once loop 0 runs again,
 // as loop 0 alone accepts.
 TEST_F(Serve, TheFirstLoopAloneAccepts) {
-  auto held = loadLoopZero(loops, 1);
+  auto held = loadLoopZero(loops, 2);
   Held hold(loops.at(0));
   ASSERT_TRUE(hold.holding());
   expectAnsweredOnlyAfter(hold);
 }
 
-// Loop 0 holds a connection more than loop 1, whose thread is held: the
+// Loop 0 holds two connections more than loop 1, whose thread is held: the
 // connection goes to loop 1, so it is answered only once loop 1 runs again.
 TEST_F(Serve, AConnectionGoesToTheLoopWithFewer) {
-  auto held = loadLoopZero(loops, 1);
+  auto held = loadLoopZero(loops, 2);
   Held hold(loops.at(1));
   ASSERT_TRUE(hold.holding());
   // Had it stayed on loop 0, the answer would come at once.
   expectAnsweredOnlyAfter(hold);
 }
 
-// Loop 1 used most of a core lately (as the test's clocks say), so a new
-// connection goes to loop 0 although loop 0 holds more connections: with
-// loop 0's thread held it waits, where on loop 1 it would be answered at
-// once after loop 0 accepted it.
+// Loop 1 used most of a core lately (as the test's clocks say) for a
+// connection it still holds from before, so a new connection goes to loop 0
+// although loop 0 holds more connections: with loop 0's thread held it
+// waits, where on loop 1 it would be answered at once after loop 0 accepted
+// it.
 TEST_F(Serve, AConnectionAvoidsALoopThatWasBusy) {
+  // Loop 1's connection comes first, while both loops are idle; the ones
+  // that put it there end.
+  std::optional<net::EventLoops::Lease> old;
+  {
+    std::vector<net::EventLoops::Lease> first;
+    while (!old) {
+      net::EventLoops::Lease l = loops.place();
+      if (&l.loop() == &loops.at(1))
+        old.emplace(std::move(l));
+      else
+        first.push_back(std::move(l));
+    }
+  }
   struct Clocks {
     std::chrono::nanoseconds now{1s};
     std::chrono::nanoseconds cpu1{0};
