@@ -37,6 +37,15 @@ inline constexpr double kCloseLoad = 0.15;
 // loop (7 rounds, paired): one at a time, 1.07 the set-ups a second and
 // p50 0.86; short tunnels next to 4 downloads, p99 0.76 (TLS 0.67); next
 // to one, p50 1.37 (0.9 -> 1.4 ms, noisy: 0.82-2.33).
+//
+// The cost that stays: a download that comes first to a quiet relay runs
+// on the accepting loop, so every later accept waits for that busy thread
+// (next to one download, a short tunnel's set-up p50 is 1.0-1.2 ms, against
+// 0.4-0.6 ms when each loop accepted for itself). Tried and not kept:
+// sending a connection that finds every loop empty to another loop than
+// the accepting one. Next to one download, p50 0.80 and bulk 1.04 when
+// paced; but one at a time, whenever the one before had fully ended the
+// next crossed threads: set-up p99 1.11 (7 rounds, paired).
 std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts);
 
 class EventLoops {
