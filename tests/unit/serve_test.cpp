@@ -123,10 +123,12 @@ class Serve : public ::testing::Test {
   std::thread running;
 };
 
-// Leases on loop 0 until it holds n more connections than loop 1.
+// Leases on loop 0 until it holds n more connections than loop 1 (a
+// placement rule that never gives loop 0 that many ends it short, after a
+// thousand tries, and the caller's check fails).
 std::vector<net::EventLoops::Lease> loadLoopZero(net::EventLoops& loops, int n) {
   std::vector<net::EventLoops::Lease> kept;
-  while (static_cast<int>(kept.size()) < n) {
+  for (int tries = 0; static_cast<int>(kept.size()) < n && tries < 1000; ++tries) {
     net::EventLoops::Lease l = loops.place();
     if (&l.loop() == &loops.at(0)) kept.push_back(std::move(l));
   }
@@ -138,6 +140,7 @@ std::vector<net::EventLoops::Lease> loadLoopZero(net::EventLoops& loops, int n) 
 // as loop 0 alone accepts.
 TEST_F(Serve, TheFirstLoopAloneAccepts) {
   auto held = loadLoopZero(loops, 2);
+  ASSERT_EQ(held.size(), 2u);
   Held hold(loops.at(0));
   ASSERT_TRUE(hold.holding());
   expectAnsweredOnlyAfter(hold);
@@ -147,6 +150,7 @@ TEST_F(Serve, TheFirstLoopAloneAccepts) {
 // connection goes to loop 1, so it is answered only once loop 1 runs again.
 TEST_F(Serve, AConnectionGoesToTheLoopWithFewer) {
   auto held = loadLoopZero(loops, 2);
+  ASSERT_EQ(held.size(), 2u);
   Held hold(loops.at(1));
   ASSERT_TRUE(hold.holding());
   // Had it stayed on loop 0, the answer would come at once.
@@ -164,7 +168,7 @@ TEST_F(Serve, AConnectionAvoidsALoopThatWasBusy) {
   std::optional<net::EventLoops::Lease> old;
   {
     std::vector<net::EventLoops::Lease> first;
-    while (!old) {
+    for (int tries = 0; !old && tries < 1000; ++tries) {
       net::EventLoops::Lease l = loops.place();
       if (&l.loop() == &loops.at(1))
         old.emplace(std::move(l));
@@ -172,6 +176,7 @@ TEST_F(Serve, AConnectionAvoidsALoopThatWasBusy) {
         first.push_back(std::move(l));
     }
   }
+  ASSERT_TRUE(old);
   struct Clocks {
     std::chrono::nanoseconds now{1s};
     std::chrono::nanoseconds cpu1{0};
