@@ -21,28 +21,9 @@ std::error_code lastError() { return std::error_code(errno, std::system_category
 // Reads what in has at hand into data, without blocking: the count, or 0
 // with the reason (would_block included) in ec.
 std::size_t readNow(End in, char* data, std::size_t size, std::error_code& ec, Step& wait) {
-  wait = Step::waitRead;
-  if (!in.ssl) {
-    for (;;) {
-      ssize_t n = ::recv(in.fd, data, size, MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-      } else if (errno == EINTR) {
-        continue;
-      } else {
-        ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block : lastError();
-      }
-      return 0;
-    }
-  }
-  const TlsIo r = tlsRead(in.ssl, data, size);
-  if (r.waits()) {
-    ec = asio::error::would_block;
-    if (r.status == TlsIo::wantWrite) wait = Step::waitSourceWritable;
-  } else {
-    ec = r.error;
-  }
+  const TlsIo r = readAtHand(in.fd, in.ssl, data, size);
+  wait = r.status == TlsIo::wantWrite ? Step::waitSourceWritable : Step::waitRead;
+  ec = r.waits() ? asio::error::would_block : r.error;
   return r.bytes;
 }
 

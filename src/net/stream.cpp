@@ -50,24 +50,9 @@ void Stream::stopReading() {
 }
 
 std::tuple<std::error_code, std::size_t> Stream::readNow(void* data, std::size_t size) {
-  readWantsWrite_ = false;
-  if (!ssl_) {
-    // recv directly: Asio's synchronous read would wait in poll() on a socket
-    // that is not non-blocking at its user level.
-    for (;;) {
-      ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
-      if (n > 0) return {std::error_code{}, static_cast<std::size_t>(n)};
-      if (n == 0) return {asio::error::eof, 0};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
-      return {std::error_code(errno, std::system_category()), 0};
-    }
-  }
-  const TlsIo r = tlsRead(ssl_.get(), data, size);
-  if (r.waits()) {
-    readWantsWrite_ = r.status == TlsIo::wantWrite;
-    return {asio::error::would_block, 0};
-  }
+  const TlsIo r = readAtHand(socket_.native_handle(), ssl_.get(), data, size);
+  readWantsWrite_ = r.status == TlsIo::wantWrite;
+  if (r.waits()) return {asio::error::would_block, 0};
   return {r.error, r.bytes};
 }
 

@@ -1,6 +1,7 @@
 #include "net/tls_io.hpp"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +65,18 @@ TlsIo tlsRead(SSL* ssl, void* data, std::size_t size) {
   const int n = SSL_read(ssl, data, clamp(size));
   if (n > 0) return {TlsIo::done, static_cast<std::size_t>(n)};
   return outcome(ssl, n);
+}
+
+TlsIo readAtHand(int fd, SSL* ssl, void* data, std::size_t size) {
+  if (ssl) return tlsRead(ssl, data, size);
+  for (;;) {
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n > 0) return {TlsIo::done, static_cast<std::size_t>(n)};
+    if (n == 0) return {TlsIo::closed, 0, asio::error::eof};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {TlsIo::wantRead};
+    return {TlsIo::failed, 0, std::error_code(errno, std::system_category())};
+  }
 }
 
 TlsIo tlsWrite(SSL* ssl, const void* data, std::size_t size) {

@@ -2,7 +2,9 @@
 // does what it can without waiting and says, as a value, what happened and
 // what to wait for before calling it again. This is the only place that
 // reads OpenSSL's error state, so every TLS reader and writer of the relay
-// (a Stream's own exchange, the copy loop) classifies the same way.
+// (a Stream's own exchange, the copy loop) classifies the same way. The
+// read without waiting on plain TCP lives here too, so that both readers
+// share one read for either kind of connection.
 //
 // A call that must wait can need either readiness of its socket: a read may
 // first have to write, a write may first have to read. A retried write is
@@ -36,6 +38,12 @@ struct TlsIo {
 // Reads at least one byte into data. The peer's close_notify and a TCP end
 // without one are both the end of the stream.
 TlsIo tlsRead(SSL* ssl, void* data, std::size_t size);
+// Reads what the connection has at hand, without waiting: through ssl when
+// it is set, else straight from fd with recv (Asio's synchronous read would
+// wait in poll() on a socket that is not non-blocking at its user level).
+// Plain TCP reports the same way: its end is closed with eof, and nothing
+// at hand is wantRead.
+TlsIo readAtHand(int fd, SSL* ssl, void* data, std::size_t size);
 // Writes at least one byte of data; a peer that has gone is broken_pipe.
 TlsIo tlsWrite(SSL* ssl, const void* data, std::size_t size);
 // The client handshake; a peer that ends it early is eof.

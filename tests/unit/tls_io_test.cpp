@@ -1,7 +1,7 @@
 // Non-blocking TLS calls over a real loopback connection, with the relay's
 // own client settings against a throwaway server: what each way a peer can
 // end or break a connection comes to, and a write that waited going through
-// on its retry.
+// on its retry; and the same outcomes from the plain read beside them.
 #include "net/tls_io.hpp"
 
 #include <arpa/inet.h>
@@ -263,6 +263,42 @@ TEST(TlsIo, ReadOutcomes) {
       EXPECT_EQ(std::string(buf, r.bytes), "hello");
     }
     ERR_clear_error();
+  }
+}
+
+// Without TLS, the read at hand reports a plain TCP connection the same
+// way, so a caller treats both kinds alike.
+TEST(TlsIo, PlainReadOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> peer;
+    TlsIo::Status status;
+    std::size_t bytes;
+    std::error_code error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", [](Pair&) {}, TlsIo::wantRead, 0, {}},
+      {"bytes sent", [](Pair& p) { EXPECT_EQ(::send(p.server, "hello", 5, 0), 5); }, TlsIo::done, 5, {}},
+      {"TCP ends", [](Pair& p) { ::shutdown(p.server, SHUT_WR); }, TlsIo::closed, 0, asio::error::eof},
+      {"reset", [](Pair& p) { reset(p.server); }, TlsIo::failed, 0,
+       std::error_code(ECONNRESET, std::system_category())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    c.peer(p);
+    if (c.status != TlsIo::wantRead) {
+      pollfd fd{p.client, POLLIN, 0};
+      ASSERT_EQ(::poll(&fd, 1, 2000), 1);
+    }
+    char buf[64];
+    const TlsIo r = readAtHand(p.client, nullptr, buf, sizeof buf);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(r.error, c.error) << r.error.message();
+    if (c.bytes > 0) {
+      EXPECT_EQ(std::string(buf, r.bytes), "hello");
+    }
   }
 }
 
