@@ -6,7 +6,7 @@
 
 namespace korvel::net {
 
-std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts) {
+std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts, std::size_t here) {
   const std::size_t n = shares.size();
   if (n == 0) return 0;
   const double least = *std::min_element(shares.begin(), shares.end());
@@ -14,7 +14,8 @@ std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned>
   for (std::size_t i = 0; i < n; ++i) {
     if (shares[i] <= least + kCloseLoad && (chosen == n || counts[i] < counts[chosen])) chosen = i;
   }
-  if (chosen != 0 && shares[0] <= least + kCloseLoad && counts[0] < counts[chosen] + 2) return 0;
+  if (here < n && chosen != here && shares[here] <= least + kCloseLoad && counts[here] < counts[chosen] + 2)
+    return here;
   return chosen;
 }
 
@@ -79,7 +80,7 @@ void EventLoops::sampleLoads() {
   sampled_ = true;
 }
 
-EventLoops::Lease EventLoops::place() {
+EventLoops::Lease EventLoops::place(std::size_t here) {
   std::lock_guard<std::mutex> hold(placing_);
   sampleLoads();
   for (std::size_t i = 0; i < loops_.size(); ++i)
@@ -95,7 +96,7 @@ EventLoops::Lease EventLoops::place() {
     // the loop still holds.
     effective_[i] = (allRecent ? 0.0 : shares_[i]) + kPlacedShare * std::min(placed_[i], counts_[i]);
   }
-  const std::size_t chosen = chooseLoop(effective_, counts_);
+  const std::size_t chosen = chooseLoop(effective_, counts_, here);
   ++placed_[chosen];
   return Lease(*loops_[chosen]);
 }

@@ -28,25 +28,19 @@ inline constexpr double kCloseLoad = 0.15;
 // The loop for a new connection, given each loop's recent share of a core
 // (0 idle, 1 a whole core) and its connection count: among the loops whose
 // share is within kCloseLoad of the smallest, the one with the fewest
-// connections, and of those the first; but loop 0, which accepts, keeps the
-// connection unless another holds two fewer. So connections that come one
-// at a time (the one before still ending as the next comes) never cross
-// threads, while a burst still spreads: each connection placed raises its
-// loop's count. Together with passing over the shares of loops whose
-// connections are all new (place()), against plain ties to the accepting
-// loop (7 rounds, paired): one at a time, 1.07 the set-ups a second and
-// p50 0.86; short tunnels next to 4 downloads, p99 0.76 (TLS 0.67); next
-// to one, p50 1.37 (0.9 -> 1.4 ms, noisy: 0.82-2.33).
-//
-// The cost that stays: a download that comes first to a quiet relay runs
-// on the accepting loop, so every later accept waits for that busy thread
-// (next to one download, a short tunnel's set-up p50 is 1.0-1.2 ms, against
-// 0.4-0.6 ms when each loop accepted for itself). Tried and not kept:
-// sending a connection that finds every loop empty to another loop than
-// the accepting one. Next to one download, p50 0.80 and bulk 1.04 when
-// paced; but one at a time, whenever the one before had fully ended the
-// next crossed threads: set-up p99 1.11 (7 rounds, paired).
-std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts);
+// connections, and of those the first; but `here`, the loop that accepted
+// it, keeps the connection unless another holds two fewer. So connections
+// that come one at a time (the one before still ending as the next comes)
+// never cross threads, while a burst still spreads: each connection placed
+// raises its loop's count. Together with passing over the shares of loops
+// whose connections are all new (place()), against plain ties to the
+// accepting loop (7 rounds, paired): one at a time, 1.07 the set-ups a
+// second and p50 0.86; short tunnels next to 4 downloads, p99 0.76 (TLS
+// 0.67); next to one, p50 1.37 (0.9 -> 1.4 ms, noisy: 0.82-2.33). That
+// last cost, of a download that came first running on the accepting loop,
+// is met by the other loops accepting too while it is busy (serve).
+std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts,
+                       std::size_t here = 0);
 
 class EventLoops {
   struct Loop {
@@ -113,14 +107,14 @@ class EventLoops {
   // A place for a new connection: the loop with the smallest recent share
   // of a core, whatever keeps it busy (moving bytes, TLS handshakes, many
   // small requests); among loops about as loaded, the one with the fewest
-  // connections; among those, the accepting loop first (chooseLoop). Each
-  // loop's share is the CPU time its thread used since the last sample over
-  // the time since then, sampled again when that is older than kSampleEvery,
-  // so the copy loop reports nothing and placement still sees every kind of
-  // work.
+  // connections; among those, `here`, the loop that accepted it, first
+  // (chooseLoop). Each loop's share is the CPU time its thread used since
+  // the last sample over the time since then, sampled again when that is
+  // older than kSampleEvery, so the copy loop reports nothing and placement
+  // still sees every kind of work.
   // After a quiet spell the first share is the average over that spell;
   // the ones after it are fresh. Safe from any thread.
-  Lease place();
+  Lease place(std::size_t here = 0);
 
   // The CPU time loop i's thread has used so far; zero before run() starts it.
   std::chrono::nanoseconds cpuTime(std::size_t i) const;

@@ -12,6 +12,7 @@ namespace {
 
 thread_local unsigned settingUpHere = 0;
 thread_local int acceptingHere = -1;
+thread_local std::function<void()>* turnGiven = nullptr;
 
 // The transfers of one loop that gave their turn, and a timer that is due at
 // once: a due timer's handler is queued after the socket operations found
@@ -69,7 +70,12 @@ bool connectionWaiting() {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
+OnTurnGiven::OnTurnGiven(std::function<void()> given) : given_(std::move(given)) { turnGiven = &given_; }
+
+OnTurnGiven::~OnTurnGiven() { turnGiven = nullptr; }
+
 void giveTurn(const asio::any_io_executor& ex, std::coroutine_handle<> task) {
+  if (turnGiven) (*turnGiven)();
   GivenTurns::local().park(ex, task);
 }
 

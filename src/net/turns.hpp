@@ -18,6 +18,7 @@
 
 #include <coroutine>
 #include <cstdint>
+#include <functional>
 
 #include "net/asio.hpp"
 #include "net/event_loops.hpp"
@@ -68,6 +69,20 @@ class AcceptingHere {
 
 // Whether a connection waits to be accepted on the calling thread's loop.
 bool connectionWaiting();
+
+// Calls `given` on the calling thread's loop each time one of its transfers
+// gives its turn, for as long as it lives: how the accepting loop tells the
+// others that it is busy moving bytes. `given` must be cheap.
+class OnTurnGiven {
+ public:
+  explicit OnTurnGiven(std::function<void()> given);
+  OnTurnGiven(const OnTurnGiven&) = delete;
+  OnTurnGiven& operator=(const OnTurnGiven&) = delete;
+  ~OnTurnGiven();
+
+ private:
+  std::function<void()> given_;
+};
 
 // Counts what a transfer moved since it last waited or gave its turn.
 class Turn {

@@ -3,6 +3,7 @@
 // client connection from accept to close.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +40,19 @@ struct relay {
   // Ready connections to the gateway (KORVEL_EGRESS_PRECONNECT); none when unset.
   std::shared_ptr<ReadyPools> readyPools;
 
-  // Accepts connections until accepting fails, on the listener's loop (the
-  // first), and starts each on the loop that EventLoops::place chooses.
-  // Returns an error, or nothing once the listener is closed.
+  // Accepts connections until accepting fails, on every loop (the listener
+  // belongs to the first; the others accept on descriptors of their own for
+  // the same socket), and starts each on the loop that EventLoops::place
+  // chooses. Returns an error, or nothing once the listener is closed and
+  // the other loops have stopped accepting.
   net::awaitable<Status> serve(net::tcp::acceptor& listener, net::EventLoops& loops) const;
+  // One loop's accepting, on `listener`, which belongs to loop `here`:
+  // until the listener is closed or its wait cancelled, accepting fails, or
+  // goOn() says no (asked before each accept). `pause` waits out a shortage
+  // of descriptors or memory.
+  net::awaitable<Status> acceptOn(net::tcp::acceptor& listener, asio::steady_timer& pause,
+                                  net::EventLoops& loops, std::size_t here,
+                                  const std::function<bool()>& goOn) const;
 
   // Everything that happens to one client connection, which it owns and closes.
   net::awaitable<void> handle(net::tcp::socket client) const;

@@ -1,17 +1,32 @@
-// The accept loop. The first event loop alone accepts, with Asio's own
-// accept, and hands each connection to the loop that placement chooses
+// The accept loop. The first event loop accepts, with Asio's own accept,
+// and hands each connection to the loop that placement chooses
 // (EventLoops::place: the least loaded loop by recent CPU share, then the
-// fewest connections), where it lives in a task of its own; there is no
-// limit on how many run at once. One accepting loop means one thread woken
-// per connection and no bookkeeping between loops over who accepts; the
-// hand-off costs one wake-up of the chosen loop, which every connection
-// placed away from its accepting loop paid before too.
+// fewest connections, the accepting loop keeping near-ties), where it lives
+// in a task of its own; there is no limit on how many run at once.
+//
+// While the first loop is busy moving bytes (one of its transfers gave its
+// turn in the last 50 ms), the other loops accept too, each on a descriptor
+// of its own for the same socket: an idle one is woken by the kernel at
+// once, where the connection would otherwise wait for the busy thread to
+// come round to its poller, often behind the gateway and the client on a
+// small machine. Against the first loop alone accepting (7 rounds, paired):
+// short tunnels one at a time next to one download, set-up p50 0.40 (1.18
+// -> 0.36 ms) and p99 0.60; next to four, p50 0.19 (4.1 -> 0.77 ms) and p99
+// 0.53; next to a download with a short tunnel every 2 ms, p50 0.61 and the
+// download's MiB/s 1.11; one at a time on an idle relay, 0.97 the set-ups a
+// second (within noise). The side loops rest while the first is idle, with
+// their descriptors out of their pollers (SideAccept).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "net/event.hpp"
 #include "net/turns.hpp"
 #include "relay/relay.hpp"
 #include "relay/task_end.hpp"
@@ -64,9 +79,42 @@ std::optional<net::tcp::socket> onLoop(net::tcp::socket client, asio::io_context
 // The most connections taken at once after an asynchronous accept.
 constexpr int kAcceptRound = 32;
 
+// A loop that accepts for the accepting loop while that one is busy: its
+// own descriptor of the listening socket, its pause after a shortage, and
+// its wait while it rests. Asked to accept (`armed`) from the accepting
+// loop; asked to end (`stopping`, its waits cancelled) on its own loop.
+//
+// While it rests, its descriptor is not in its loop's poller at all: there
+// it would wake that loop's thread for every connection, even with no
+// accept waiting, and an idle relay would wake two threads per connection
+// where one does the work. That cost one connection at a time 10-13 % of
+// the set-ups a second (7 rounds, paired, twice).
+struct SideAccept {
+  SideAccept(asio::io_context& loop, net::tcp protocol, int fd)
+      : acceptor(loop), pause(loop), rest(loop, net::Clock::time_point::max()), protocol(protocol), fd(fd) {}
+  SideAccept(const SideAccept&) = delete;
+  SideAccept& operator=(const SideAccept&) = delete;
+  ~SideAccept() {
+    if (fd >= 0) ::close(fd);
+  }
+  net::tcp::acceptor acceptor;  // holds the descriptor while armed
+  asio::steady_timer pause;
+  asio::steady_timer rest;
+  net::tcp protocol;
+  int fd;  // the descriptor while resting, else -1
+  std::atomic<bool> armed{false};
+  bool stopping = false;
+};
+
+// The accepting loop counts as busy for this long after one of its
+// transfers last gave its turn.
+constexpr net::Clock::duration kBusyFor = std::chrono::milliseconds(50);
+
 }  // namespace
 
-net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoops& loops) const {
+net::awaitable<Status> relay::acceptOn(net::tcp::acceptor& listener, asio::steady_timer& pause,
+                                       net::EventLoops& loops, std::size_t here,
+                                       const std::function<bool()>& goOn) const {
   using namespace std::chrono_literals;
   std::error_code setup;
   listener.non_blocking(true, setup);
@@ -74,26 +122,24 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
   const auto protocol = listener.local_endpoint(setup).protocol();
   if (setup) co_return Error{"listen: " + systemText(setup.value())};
 
-  if (readyPools) readyPools->attach(*this, loops);
-  // This coroutine runs on the listener's loop: a connection waiting here
-  // must not wait for that loop's downloads to finish their turns.
+  // A connection waiting here must not wait for this loop's downloads to
+  // finish their turns.
   net::AcceptingHere accepting(listener.native_handle());
 
   // Starts a connection on the loop placement chooses.
-  auto start = [this, &loops, protocol](net::tcp::socket client) {
-    net::EventLoops::Lease place = loops.place();
+  auto start = [this, &loops, protocol, here](net::tcp::socket client) {
+    net::EventLoops::Lease place = loops.place(here);
     std::optional<net::tcp::socket> served = onLoop(std::move(client), place.loop(), protocol);
     if (served) spawnConnection(handle(std::move(*served)), std::move(place));
   };
   auto backoff = 0ms;
-  asio::steady_timer pause(listener.get_executor());
-  for (;;) {
-    // Accepted onto the listener's loop, then placed: the place is chosen
-    // when the connection is there, with the loads and counts of that
-    // moment, not those of when the wait began. A socket Asio accepts
-    // lacks the close-on-exec flag; the relay starts no other program, so
-    // that costs nothing. The wait has no end of its own: serve lasts
-    // until the listener is closed, which ends it.
+  while (goOn()) {
+    // Accepted onto this loop, then placed: the place is chosen when the
+    // connection is there, with the loads and counts of that moment, not
+    // those of when the wait began. A socket Asio accepts lacks the
+    // close-on-exec flag; the relay starts no other program, so that costs
+    // nothing. The wait has no end of its own: it lasts until the listener
+    // is closed or the wait cancelled.
     net::tcp::socket client(listener.get_executor());
     auto [ec] = co_await listener.async_accept(client, net::nothrow);
     if (ec) {
@@ -130,6 +176,107 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
       start(std::move(next));
     }
   }
+  co_return Ok{};
+}
+
+namespace {
+
+// A side loop's task: it rests until armed, then accepts while the accepting
+// loop is busy, and rests again.
+net::awaitable<void> sideAccepting(const relay& r, std::shared_ptr<SideAccept> side, net::EventLoops& loops,
+                                   std::size_t here, const std::atomic<net::Clock::rep>& busyAt) {
+  auto busy = [&] {
+    return !side->stopping &&
+           net::Clock::now().time_since_epoch().count() - busyAt.load(std::memory_order_relaxed) <
+               net::Clock::duration(kBusyFor).count();
+  };
+  while (!side->stopping) {
+    if (!side->armed.load(std::memory_order_acquire)) {
+      co_await side->rest.async_wait(net::nothrow);
+      continue;
+    }
+    std::error_code ec;
+    side->acceptor.assign(side->protocol, side->fd, ec);
+    if (ec) {
+      // The accepting loop goes on accepting alone.
+      side->armed.store(false, std::memory_order_release);
+      continue;
+    }
+    side->fd = -1;
+    Status accepted = co_await r.acceptOn(side->acceptor, side->pause, loops, here, busy);
+    side->fd = side->acceptor.release(ec);
+    side->armed.store(false, std::memory_order_release);
+    // A failure of the socket is met on the accepting loop too, on the same
+    // socket, and that one ends serve.
+    if (!accepted || ec) break;
+  }
+}
+
+}  // namespace
+
+net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoops& loops) const {
+  if (readyPools) readyPools->attach(*this, loops);
+  std::error_code setup;
+  const auto protocol = listener.local_endpoint(setup).protocol();
+  if (setup) co_return Error{"listen: " + systemText(setup.value())};
+
+  // The other loops' descriptors, all made before any loop accepts, so that
+  // a failure here leaves nothing running.
+  std::vector<std::shared_ptr<SideAccept>> sides;
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return Error{"listen: " + systemText(errno)};
+    sides.push_back(std::make_shared<SideAccept>(loops.at(i), protocol, fd));
+  }
+
+  // Each side loop's task holds its side until it ends, and then this loop
+  // hears of it.
+  std::atomic<net::Clock::rep> busyAt{0};
+  std::size_t running = sides.size();
+  net::Event allEnded(listener.get_executor());
+  const auto home = listener.get_executor();
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    asio::co_spawn(loops.at(i + 1), sideAccepting(*this, sides[i], loops, i + 1, busyAt),
+                   [home, &running, &allEnded](std::exception_ptr) {
+                     asio::post(home, [&running, &allEnded] {
+                       if (--running == 0) allEnded.notify();
+                     });
+                   });
+  }
+
+  Status status = Ok{};
+  {
+    // A transfer of this loop that gives its turn makes it busy: the side
+    // loops then accept too, and an idle one is woken at once for a new
+    // connection instead of it waiting for this thread.
+    net::OnTurnGiven busy([&busyAt, &sides, &loops] {
+      busyAt.store(net::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      for (std::size_t i = 0; i < sides.size(); ++i) {
+        const std::shared_ptr<SideAccept>& side = sides[i];
+        if (side->armed.load(std::memory_order_relaxed) ||
+            side->armed.exchange(true, std::memory_order_acq_rel))
+          continue;
+        asio::post(loops.at(i + 1), [side] { side->rest.cancel(); });
+      }
+    });
+    asio::steady_timer pause(listener.get_executor());
+    status = co_await acceptOn(listener, pause, loops, 0, [] { return true; });
+  }
+
+  // The others end too, each on its own loop, before serve does: once it
+  // has returned, no descriptor of the socket is left open. Each ends as
+  // soon as its loop runs the request.
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    asio::post(loops.at(i + 1), [side = sides[i]] {
+      side->stopping = true;
+      side->rest.cancel();
+      side->acceptor.cancel();
+      side->pause.cancel();
+    });
+  }
+  sides.clear();
+  while (running > 0 && !allEnded.fired()) co_await allEnded.wait();
+  co_return status;
 }
 
 }  // namespace korvel

@@ -26,6 +26,7 @@ TEST(ChooseLoop, LeastLoadedThenTheAcceptingLoopThenFewest) {
     std::vector<double> shares;
     std::vector<unsigned> counts;
     std::size_t chosen;
+    std::size_t here = 0;  // the loop that accepted it
   };
   const Case cases[] = {
       {"idle, even: the accepting loop", {0, 0}, {0, 0}, 0},
@@ -40,10 +41,14 @@ TEST(ChooseLoop, LeastLoadedThenTheAcceptingLoopThenFewest) {
       {"three loops: among the two least loaded, fewer", {0.1, 0.9, 0.2}, {4, 0, 2}, 2},
       {"three loops: a tie without the accepting loop goes to the first", {0.1, 0.1, 0.1}, {2, 0, 0}, 1},
       {"three loops: the accepting loop too busy, the first of the rest", {0.9, 0.1, 0.1}, {0, 2, 2}, 1},
+      {"accepted on loop 1, idle, even: loop 1", {0, 0}, {0, 0}, 1, 1},
+      {"accepted on loop 1: kept while it holds one more", {0, 0}, {0, 1}, 1, 1},
+      {"accepted on loop 1: two fewer on loop 0 win", {0, 0}, {0, 2}, 0, 1},
+      {"accepted on a busy loop 1: the idle loop 0", {0.1, 0.9}, {3, 0}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(chooseLoop(c.shares, c.counts), c.chosen);
+    EXPECT_EQ(chooseLoop(c.shares, c.counts, c.here), c.chosen);
   }
 }
 

@@ -1,8 +1,9 @@
-// The accept loop: the first loop alone accepts, and each connection is
-// started on the loop that placement chooses (fewer connections among loops
-// about as loaded, though the accepting loop keeps a connection unless
-// another holds two fewer; else the less loaded); a closed listener ends
-// serve, and the port is closed for good.
+// The accept loop: the first loop accepts, the others too while it is busy
+// moving bytes, and each connection is started on the loop that placement
+// chooses (fewer connections among loops about as
+// loaded, though the accepting loop keeps a connection unless another holds
+// two fewer; else the less loaded); a closed listener ends serve, every
+// loop stops accepting, and the port is closed for good.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <coroutine>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 
 #include "loopback_client.hpp"
 #include "net/listener.hpp"
+#include "net/turns.hpp"
 #include "relay/relay.hpp"
 
 namespace korvel {
@@ -135,15 +138,48 @@ std::vector<net::EventLoops::Lease> loadLoopZero(net::EventLoops& loops, int n) 
   return kept;
 }
 
-// Loop 0 holds two connections more than loop 1, so the next goes to loop 1;
-// yet with loop 0's thread held it is answered only once loop 0 runs again,
-// as loop 0 alone accepts.
-TEST_F(Serve, TheFirstLoopAloneAccepts) {
-  auto held = loadLoopZero(loops, 2);
-  ASSERT_EQ(held.size(), 2u);
+// A coroutine that starts at once and gives one turn on the loop of `ex`,
+// as a transfer that keeps finding data does; `given` is set once it has
+// resumed.
+struct OneTurn {
+  struct promise_type {
+    OneTurn get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept {}
+  };
+};
+struct GiveTurn {
+  asio::any_io_executor ex;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> task) { net::giveTurn(ex, task); }
+  void await_resume() const noexcept {}
+};
+OneTurn giveOneTurn(asio::any_io_executor ex, std::promise<void>& given) {
+  co_await GiveTurn{ex};
+  given.set_value();
+}
+
+// Loop 1 accepts only while loop 0 is busy moving bytes. With loop 0's
+// thread held and no turn given on it, a connection waits for loop 0; once
+// a transfer of loop 0 has given its turn, loop 1 accepts the next on its
+// own descriptor of the socket and keeps it, so it is answered although
+// loop 0 is held.
+TEST_F(Serve, AnotherLoopAcceptsWhileTheFirstIsBusy) {
+  {
+    Held hold(loops.at(0));
+    ASSERT_TRUE(hold.holding());
+    expectAnsweredOnlyAfter(hold);
+  }
+  std::promise<void> given;
+  asio::post(loops.at(0), [&] { giveOneTurn(loops.at(0).get_executor(), given); });
+  ASSERT_EQ(given.get_future().wait_for(5s), std::future_status::ready);
   Held hold(loops.at(0));
   ASSERT_TRUE(hold.holding());
-  expectAnsweredOnlyAfter(hold);
+  auto answer = std::async(std::launch::async, [this] { return firstLineOfAnswer(port); });
+  ASSERT_EQ(answer.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "HTTP/1.1 400 Bad Request");
 }
 
 // Loop 0 holds two connections more than loop 1, whose thread is held: the
