@@ -54,8 +54,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 // Shared by the dial and its connect attempts, which may outlive the dial
 // when it gives up first. Everything runs on one event loop: no locks.
 struct Race {
-  Race(const asio::any_io_executor& ex, Clock::time_point headStartEnd, const KeepAlive& keepAlive)
-      : done(ex), fallbackGo(ex), headStartEnd(headStartEnd), keepAlive(keepAlive) {}
+  Race(Clock::time_point headStartEnd, const KeepAlive& keepAlive)
+      : headStartEnd(headStartEnd), keepAlive(keepAlive) {}
   Event done;                      // a winner, or every attempt failed
   Event fallbackGo;                // the second family may start before its head start ends
   Clock::time_point headStartEnd;  // when it starts in any case
@@ -174,7 +174,6 @@ awaitable<Result<tcp::socket>> connectInTurn(const std::vector<tcp::endpoint>& e
 }
 
 struct PendingLookup {
-  explicit PendingLookup(const asio::any_io_executor& ex) : done(ex) {}
   Event done;
   Lookup result;
 };
@@ -210,8 +209,8 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
     if (*end != '\0' || p > 65535) co_return Error{"dial tcp " + address + ": invalid port"};
     endpoints.emplace_back(literal, static_cast<unsigned short>(p));
   } else {
-    auto pending = std::make_shared<PendingLookup>(ex);
-    // The lookup's state, with its timer, is handed on to the dial's loop
+    auto pending = std::make_shared<PendingLookup>();
+    // The lookup's state is handed on to the dial's loop
     // rather than copied: the job that carries this function is destroyed
     // on the lookup's thread and must not hold the last reference there.
     bool queued = resolver().submit(host, port, limit, [pending, ex](std::optional<Lookup> result) mutable {
@@ -238,7 +237,7 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
   if (fallback.empty()) co_return co_await connectInTurn(primary, limit, dialer, address);
 
   // Both families from here on: a race of two attempts.
-  auto race = std::make_shared<Race>(ex, Clock::now() + dialer.fallbackDelay, dialer.keepAlive);
+  auto race = std::make_shared<Race>(Clock::now() + dialer.fallbackDelay, dialer.keepAlive);
   race->attemptsLeft = 2;
   asio::co_spawn(ex, attempt(race, std::move(primary), true, limit), asio::detached);
   asio::co_spawn(ex, attempt(race, std::move(fallback), false, limit), asio::detached);

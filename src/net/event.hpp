@@ -1,13 +1,19 @@
 // A one-shot event between tasks on one event loop: one calls notify(), the
-// others wait, with or without a deadline. How a coroutine waits for other
-// tasks: a dial for its lookup and its race of connects, a forwarded request
-// for its reply's copy. (A tunnel's connection task waits for its two lean
-// copies with a Wakeup instead, which keeps no timer: measured with the
-// benchmark's idle row, an idle tunnel held 2.66 KiB with it and 3.15 KiB
-// with an Event.)
+// others wait, with or without a deadline. The one way a coroutine waits for
+// other tasks: a tunnel for its two directions, a direction's caller for its
+// result, a forwarded request for its reply's copy, a dial for its lookup
+// and its race of connects, serve for the other loops' accepting.
 //
-// It is a timer that never expires, cancelled by notify().
+// A waiter parks its coroutine in place (one handler, no timer): measured
+// with the benchmark's idle row (10,000 open tunnels, Release build), an
+// idle tunnel held 2.66 KiB with this and 3.15 KiB when an event was a timer
+// that never expired. A wait with a deadline is bound to the deadline's
+// cancellation, and is woken by whichever comes first.
 #pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "net/asio.hpp"
 #include "net/deadline.hpp"
@@ -16,32 +22,59 @@ namespace korvel::net {
 
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  Event() = default;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  // Safe from a destructor: it only cancels the timer, and a waiter resumes
-  // later, from the loop, never inside notify.
-  void notify() {
-    fired_ = true;
-    timer_.cancel();
-  }
   bool fired() const { return fired_; }
 
   // For a wait with no end of its own (the tasks notified have theirs):
   //   while (!e.fired()) co_await e.wait();
-  // The check comes first, so a wait is never started once notified. Kept
-  // free of a coroutine frame of its own, since an idle tunnel keeps it.
-  auto wait() { return timer_.async_wait(nothrow); }
+  // The check comes first, so a wait is never started once notified. One
+  // waiter at a time.
+  auto wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto waiter) {
+          static_assert(std::is_same_v<decltype(waiter), Parked>,
+                        "this Asio hands a coroutine's wait something else than Parked");
+          parked_.emplace(std::move(waiter));
+        },
+        asio::use_awaitable);
+  }
 
   // True once notified; false when the deadline passed first.
   awaitable<bool> wait(Deadline& deadline) {
-    while (!fired_ && !deadline.expired()) co_await timer_.async_wait(deadline.bind(nothrow));
+    if (fired_ || deadline.expired()) co_return fired_;
+    asio::cancellation_slot slot = deadline.slot();
+    slot.assign([this](asio::cancellation_type) { wake(); });
+    co_await wait();
+    slot.clear();
     co_return fired_;
   }
 
+  // The waiter resumes later, from the loop, never inside notify, so the
+  // notifier may go on using what it shares with the waiter. Safe from a
+  // destructor.
+  void notify() {
+    fired_ = true;
+    wake();
+  }
+
  private:
-  asio::steady_timer timer_;
+  // What use_awaitable hands an operation that completes with no value: the
+  // waiting coroutine's stack. Named so that it can be kept in place rather
+  // than behind an allocation; the assertion above stops the build should
+  // Asio ever hand something else.
+  using Parked = asio::detail::awaitable_handler<asio::any_io_executor>;
+
+  void wake() {
+    if (!parked_) return;
+    Parked waiter = std::move(*parked_);
+    parked_.reset();
+    asio::post(std::move(waiter));
+  }
+
+  std::optional<Parked> parked_;
   bool fired_ = false;
 };
 

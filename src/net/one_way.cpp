@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "net/copy_steps.hpp"
+#include "net/event.hpp"
 #include "net/lean_task.hpp"
 #include "net/turns.hpp"
-#include "net/wakeup.hpp"
 
 namespace korvel::net {
 
@@ -95,7 +95,7 @@ class Waiter final : public OneWayDone {
  public:
   void oneWayDone(const CopyResult& result) override {
     result_ = result;
-    ended_.notify();  // resumes the waiter: the last thing done here
+    ended_.notify();
   }
   awaitable<CopyResult> wait() {
     while (!ended_.fired()) co_await ended_.wait();
@@ -103,7 +103,7 @@ class Waiter final : public OneWayDone {
   }
 
  private:
-  Wakeup ended_;
+  Event ended_;
   CopyResult result_;
 };
 

@@ -72,7 +72,6 @@ net::awaitable<Sent> sendBody(const http::Request& req, net::BufferedReader& cli
 
 // The reply's copy while the body is still being sent, as a task of its own.
 struct Reply {
-  explicit Reply(const asio::any_io_executor& ex) : ended(ex) {}
   net::Event ended;         // notified once the copy has ended
   bool sending = true;      // the body is still on its way
   std::uint64_t bytes = 0;  // written to the client
@@ -157,7 +156,7 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   }
 
   auto ex = co_await asio::this_coro::executor;
-  Reply reply(ex);
+  Reply reply;
   asio::co_spawn(ex, copyReply(gatewayReader, client, gateway, reply), asio::detached);
   const Sent sent = co_await sendBody(req, clientReader, gateway);
   reply.sending = false;

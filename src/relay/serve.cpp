@@ -233,7 +233,7 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
   // hears of it.
   std::atomic<net::Clock::rep> busyAt{0};
   std::size_t running = sides.size();
-  net::Event allEnded(listener.get_executor());
+  net::Event allEnded;
   const auto home = listener.get_executor();
   for (std::size_t i = 0; i < sides.size(); ++i) {
     asio::co_spawn(loops.at(i + 1), sideAccepting(*this, sides[i], loops, i + 1, busyAt),

@@ -7,8 +7,8 @@
 #include "http/refusal_body.hpp"
 #include "net/client_gone.hpp"
 #include "net/deadline.hpp"
+#include "net/event.hpp"
 #include "net/one_way.hpp"
-#include "net/wakeup.hpp"
 #include "relay/modes.hpp"
 #include "relay/read_head.hpp"
 #include "relay/relay.hpp"
@@ -44,19 +44,18 @@ net::awaitable<std::string> readRefusalBody(net::BufferedReader& reader, const h
 }
 
 // Two copy tasks and a counter of two: the connection's task waits until it
-// reaches zero. Each task counts down once, on whichever way it ends.
-// The last count resumes the connection's task at once, so nothing may
-// follow it here: that task may end and destroy this object before it returns.
+// reaches zero. Each task counts down once, on whichever way it ends; the
+// last count wakes the connection's task, which resumes from the loop.
 class BothWays final : public net::OneWayDone {
  public:
   void oneWayDone(const net::CopyResult&) override {
     if (--left_ == 0) allDone_.notify();
   }
-  net::Wakeup& allDone() { return allDone_; }
+  net::Event& allDone() { return allDone_; }
 
  private:
   int left_ = 2;
-  net::Wakeup allDone_;
+  net::Event allDone_;
 };
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(Deadline, BoundsAnEventWait) {
   for (bool notified : {true, false}) {
     SCOPED_TRACE(notified ? "notified" : "deadline passes");
     asio::io_context io;
-    Event event(io.get_executor());
+    Event event;
     std::optional<bool> result;
     asio::co_spawn(
         io,
