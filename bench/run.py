@@ -233,6 +233,20 @@ def scenarios(quick):
                         "--every", "2000"], False,
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
           ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
+        # And next to four bulk tunnels, plain and TLS, one short tunnel
+        # every 10 ms: the bulk MiB/s of fair-4 and tls-fair-4 fall as the
+        # short tunnels get faster, and a relay whose short tunnels take
+        # longer than 2 ms would set a slower pace of its own; at 10 ms every
+        # system carries the same load, and these compare the relays' bulk
+        # throughput.
+        ("fair-4-paced", ["--scenario", "fair", "--bulk", "4", "--count", "100" if quick else "200", "--seconds",
+                          "20", "--every", "10000"], False,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=5000,=p99_us<=20000"),
+        ("tls-fair-4-paced", ["--scenario", "fair", "--bulk", "4", "--count", "100" if quick else "200",
+                              "--seconds", "20", "--every", "10000"], True,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=10000,=p99_us<=30000"),
     ]
 
 
