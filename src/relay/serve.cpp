@@ -182,7 +182,9 @@ net::awaitable<Status> relay::acceptOn(net::tcp::acceptor& listener, asio::stead
 namespace {
 
 // A side loop's task: it rests until armed, then accepts while the accepting
-// loop is busy, and rests again.
+// loop is busy, and rests again once it has accepted a connection after
+// that loop went quiet for kBusyFor (until then its accept waits on: one
+// wake-up of this loop too, each time the first goes quiet).
 net::awaitable<void> sideAccepting(const relay& r, std::shared_ptr<SideAccept> side, net::EventLoops& loops,
                                    std::size_t here, const std::atomic<net::Clock::rep>& busyAt) {
   auto busy = [&] {
