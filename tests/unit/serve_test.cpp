@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <coroutine>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "give_turn.hpp"
 #include "loopback_client.hpp"
 #include "net/listener.hpp"
-#include "net/turns.hpp"
 #include "relay/relay.hpp"
 
 namespace korvel {
@@ -138,26 +137,10 @@ std::vector<net::EventLoops::Lease> loadLoopZero(net::EventLoops& loops, int n) 
   return kept;
 }
 
-// A coroutine that starts at once and gives one turn on the loop of `ex`,
-// as a transfer that keeps finding data does; `given` is set once it has
-// resumed.
-struct OneTurn {
-  struct promise_type {
-    OneTurn get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept {}
-  };
-};
-struct GiveTurn {
-  asio::any_io_executor ex;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> task) { net::giveTurn(ex, task); }
-  void await_resume() const noexcept {}
-};
-OneTurn giveOneTurn(asio::any_io_executor ex, std::promise<void>& given) {
-  co_await GiveTurn{ex};
+// Gives one turn on the loop of `ex`, as a transfer that keeps finding data
+// does; `given` is set once it has resumed.
+unit::Started giveOneTurn(asio::any_io_executor ex, std::promise<void>& given) {
+  co_await unit::GiveTurn{ex};
   given.set_value();
 }
 

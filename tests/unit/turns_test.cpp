@@ -11,26 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "give_turn.hpp"
+
 namespace korvel::net {
 namespace {
 
-// A bare coroutine that starts at once, like the copy directions.
-struct Started {
-  struct promise_type {
-    Started get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept {}
-  };
-};
-
-struct GiveTurn {
-  asio::any_io_executor ex;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> task) { giveTurn(ex, task); }
-  void await_resume() const noexcept {}
-};
+using korvel::unit::GiveTurn;
+using korvel::unit::Started;
 
 Started transfer(asio::any_io_executor ex, std::vector<std::string>& order, int turns) {
   for (int i = 0; i < turns; ++i) {
