@@ -1,10 +1,26 @@
 #include "net/event_loops.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace korvel::net {
+
+unsigned usableCpus() {
+  // The CPUs this process may run on, as taskset or a container's cpuset
+  // confine it, rather than every CPU of the machine: loops beyond those
+  // would only take turns on them, and each one splits the ready
+  // connections and the placement further.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts, std::size_t here) {
   const std::size_t n = shares.size();
@@ -20,7 +36,7 @@ std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned>
 }
 
 EventLoops::EventLoops(unsigned count) {
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) count = usableCpus();
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<Loop>());
     // A timer makes the loop set up its poller now (an epoll set, a wake-up

@@ -42,6 +42,9 @@ inline constexpr double kCloseLoad = 0.15;
 std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts,
                        std::size_t here = 0);
 
+// How many CPUs the calling thread may run on (at least one).
+unsigned usableCpus();
+
 class EventLoops {
   struct Loop {
     // Declared before the context, so that it outlives the tasks the
@@ -95,7 +98,7 @@ class EventLoops {
   // before.
   static constexpr double kPlacedShare = 0.05;
 
-  // count 0 means one per core.
+  // count 0 means one per core that the process may use (usableCpus).
   explicit EventLoops(unsigned count = 0);
   ~EventLoops();
 

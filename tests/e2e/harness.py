@@ -27,9 +27,10 @@ def free_port():
 class Relay:
     """One relay process. Its standard error is collected line by line."""
 
-    def __init__(self, env=None, args=(), listen=None, limits=None):
+    def __init__(self, env=None, args=(), listen=None, limits=None, cpus=None):
         """limits: optional {resource.RLIMIT_*: (soft, hard)} set in the child
-        before it runs the relay."""
+        before it runs the relay. cpus: optional set of CPUs the relay may run
+        on, which sets how many event loops it runs."""
         self.port = None
         self.listen = listen
         # A port picked here may be taken by another process before the relay
@@ -42,6 +43,7 @@ class Relay:
         self._extra_env = env or {}
         self._args = args
         self._limits = limits
+        self._cpus = cpus
         self._spawn()
 
     def _spawn(self):
@@ -52,13 +54,13 @@ class Relay:
         full_env["KORVEL_EGRESS_RELAY_LISTEN"] = self.listen
         full_env.update(self._extra_env)
         self.env = {k: v for k, v in full_env.items() if v is not None}
-        preexec = None
-        if self._limits:
-            limits = self._limits
+        limits, cpus = self._limits or {}, self._cpus
 
-            def preexec():
-                for which, values in limits.items():
-                    resource.setrlimit(which, values)
+        def preexec():
+            for which, values in limits.items():
+                resource.setrlimit(which, values)
+            if cpus:
+                os.sched_setaffinity(0, cpus)
         self.proc = subprocess.Popen(
             [RELAY_BIN, *self._args], env=self.env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)

@@ -2,6 +2,7 @@
 ahead of requests, with no byte of HTTP sent, taken by CONNECT and bodiless
 requests, replaced when the gateway closes them, emptied when requests stop."""
 import json
+import os
 import socket
 import ssl
 import struct
@@ -133,12 +134,12 @@ def gateway_kind(request):
 
 @pytest.fixture
 def pooled(gateway_kind, certs, gateways, start_relay, token_file):
-    """pooled(recorder, count, **env) -> (gateway, relay) with count ready connections."""
-    def make(recorder, count, **env):
+    """pooled(recorder, count, cpus=None, **env) -> (gateway, relay) with count ready connections."""
+    def make(recorder, count, cpus=None, **env):
         ctx = certs.server_context() if gateway_kind == "tls" else None
         gw = gateways(recorder, ctx)
-        relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert, KORVEL_EGRESS_PRECONNECT=str(count),
-                            **env)
+        relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert, cpus=cpus,
+                            KORVEL_EGRESS_PRECONNECT=str(count), **env)
         return gw, relay
     return make
 
@@ -217,10 +218,10 @@ def test_request_takes_a_ready_connection_and_reads_the_token_then(request_bytes
 def test_oldest_ready_connection_goes_first(pooled):
     """Two requests one after the other, each after the one taken before it
     was replaced: both go out on connections from the first fill, never on
-    the replacement dialled last. (On a quiet relay both land on the
-    accepting loop, whose share of four holds two.)"""
+    the replacement dialled last. The relay runs on one CPU, so one event
+    loop holds all four, whatever the machine's count of CPUs."""
     rec = Recorder()
-    gw, relay = pooled(rec, 4)
+    gw, relay = pooled(rec, 4, cpus={min(os.sched_getaffinity(0))})
     ready = warm_up(relay, rec, 4)
     warm = rec.with_request()
     connect_through(relay).close()

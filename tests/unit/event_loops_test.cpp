@@ -6,6 +6,7 @@
 #include "net/event_loops.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -174,6 +175,27 @@ TEST(EventLoopsPlace, OneLoopTakesEverything) {
     held.push_back(loops.place());
     EXPECT_EQ(&held.back().loop(), &loops.first());
   }
+}
+
+// One loop per CPU the process may use, not per CPU of the machine: a relay
+// that taskset or a cpuset confines to fewer runs that many loops.
+TEST(EventLoopsCount, FollowsTheCpusTheProcessMayUse) {
+  std::size_t loopsSeen = 0;
+  unsigned cpusSeen = 0;
+  // A thread of its own, so the narrowed affinity ends with it.
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    cpusSeen = usableCpus();
+    loopsSeen = EventLoops().size();
+  }).join();
+  EXPECT_EQ(cpusSeen, 1u);
+  EXPECT_EQ(loopsSeen, 1u);
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usableCpus(), static_cast<unsigned>(CPU_COUNT(&all)));
 }
 
 std::chrono::nanoseconds threadCpu() {
