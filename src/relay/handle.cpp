@@ -84,6 +84,9 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   // of the reply (the gateway closed it just as it was taken) is replaced
   // once, by the mode that finds out.
   bool ready = false;
+  // Until the tunnel is open or the request goes out, this loop's ready
+  // connections are refilled later, not beside this request.
+  ReadyPools::Asking asking(readyPools.get(), client.executor());
   const bool mayTakeReady = req.method == "CONNECT" || req.framing == http::Framing::none;
   auto dialed = co_await gatewayFor(mayTakeReady, net::Clock::now() + kDialDeadline, ready);
   if (!dialed) {
@@ -107,9 +110,11 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
     wipe(*tok);
     parser.reset();  // its header fields are not kept while the tunnel lasts
     settingUp.done();
+    asking.done();
     if (open) co_await splice(client, clientReader, gateway, gatewayReader);
   } else {
     settingUp.done();
+    asking.done();
     co_await forward(req, client, clientReader, gateway, *tok, ready ? this : nullptr);
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "relay/relay.hpp"
 
@@ -27,6 +28,10 @@ constexpr net::Clock::duration kHealthyAge = 1s;
 constexpr net::Clock::duration kRenewLead = 2s;
 // The maximum age never adapts below this.
 constexpr net::Clock::duration kLeastAge = 1s;
+// The longest a refill waits for the loop's requests on their way to the
+// gateway to get there: a gateway that never answers one request must not
+// stop the refills.
+constexpr net::Clock::duration kMostQuietWait = 1s;
 
 // One ready connection. Owned by its pool until a request takes it; the
 // watch on its socket holds it too, until that wait has ended.
@@ -97,6 +102,11 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     return std::nullopt;
   }
 
+  // The loop's last request on its way to the gateway got there.
+  void quiet() {
+    if (waitsForQuiet_) poke();
+  }
+
  private:
   net::awaitable<void> run() {
     const unsigned share = slot_.share;
@@ -126,13 +136,28 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
           std::any_of(ready_.begin(), ready_.end(), [&](auto& e) { return now - e->born >= kHealthyAge; })) {
         backoff_ = {};
       }
-      // While failing, one dial at a time.
-      const unsigned parallel = backoff_ == net::Clock::duration{} ? share : 1;
-      while (countYoung() + dialing_ < share && dialing_ < parallel && now >= retryAt_) {
-        ++dialing_;
-        asio::co_spawn(*slot_.loop, dialOne(shared_from_this()), asio::detached);
-      }
       auto next = last + unused;
+      // Refills wait while this loop's requests are on their way to the
+      // gateway (see the header), up to kMostQuietWait since the first that
+      // waited.
+      waitsForQuiet_ = false;
+      if (countYoung() + dialing_ >= share || now < retryAt_ || slot_.asking == 0) {
+        quietWaitFrom_.reset();
+      } else {
+        if (!quietWaitFrom_) quietWaitFrom_ = now;
+        if (now - *quietWaitFrom_ < kMostQuietWait) {
+          waitsForQuiet_ = true;
+          next = std::min(next, *quietWaitFrom_ + kMostQuietWait);
+        }
+      }
+      if (!waitsForQuiet_) {
+        // While failing, one dial at a time.
+        const unsigned parallel = backoff_ == net::Clock::duration{} ? share : 1;
+        while (countYoung() + dialing_ < share && dialing_ < parallel && now >= retryAt_) {
+          ++dialing_;
+          asio::co_spawn(*slot_.loop, dialOne(shared_from_this()), asio::detached);
+        }
+      }
       for (auto& e : ready_) {
         next = std::min(next, e->born + (now - e->born < renewAge ? renewAge : maxAge_));
         // Backing off: wakes when a connection has lived long enough to end it.
@@ -250,6 +275,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   net::Clock::time_point seenAt_{};
   net::Clock::duration backoff_{};
   net::Clock::time_point retryAt_{};
+  std::optional<net::Clock::time_point> quietWaitFrom_;  // since when a refill waits for quiet
+  bool waitsForQuiet_ = false;                           // a refill waits for quiet now
   bool poked_ = false;
   bool ended_ = false;
 };
@@ -275,16 +302,33 @@ void ReadyPools::start(Slot& slot) {
   });
 }
 
-std::optional<net::Stream> ReadyPools::noteRequest(const asio::any_io_executor& ex, bool take) {
-  lastRequest_.store(net::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  Slot* here = nullptr;
+ReadyPools::Slot* ReadyPools::slotOf(const asio::any_io_executor& ex) {
   const auto& context = asio::query(ex, asio::execution::context);
   for (auto& s : slots_) {
-    if (static_cast<asio::execution_context*>(s->loop) == &context) here = s.get();
+    if (static_cast<asio::execution_context*>(s->loop) == &context) return s.get();
+  }
+  return nullptr;
+}
+
+std::optional<net::Stream> ReadyPools::noteRequest(const asio::any_io_executor& ex, bool take) {
+  lastRequest_.store(net::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  for (auto& s : slots_) {
     if (!s->running.load(std::memory_order_relaxed)) start(*s);
   }
+  Slot* here = slotOf(ex);
   if (!take || !here || !here->pool) return std::nullopt;
   return here->pool->take();
+}
+
+ReadyPools::Asking::Asking(ReadyPools* pools, const asio::any_io_executor& ex)
+    : slot_(pools ? pools->slotOf(ex) : nullptr) {
+  if (slot_) ++slot_->asking;
+}
+
+void ReadyPools::Asking::done() {
+  if (!slot_) return;
+  Slot* slot = std::exchange(slot_, nullptr);
+  if (--slot->asking == 0 && slot->pool) slot->pool->quiet();
 }
 
 }  // namespace korvel

@@ -20,6 +20,11 @@
 // While dials fail it waits before the next one, from 1 s doubling up to
 // 30 s, without a log line: a request that finds no ready connection dials
 // and logs as it would without them.
+//
+// A refill waits while a request of its loop is on its way to the gateway
+// (from its ask for a connection to its open tunnel or sent request), for
+// at most a second: dialled then, it would only queue beside those requests'
+// own dials and exchanges, at a gateway or on a core that they keep busy.
 #pragma once
 
 #include <atomic>
@@ -47,6 +52,8 @@ struct ReadyTimes {
 class LoopPool;
 
 class ReadyPools {
+  struct Slot;
+
  public:
   ReadyPools(unsigned count, ReadyTimes times) : count_(count), times_(times) {}
   ReadyPools(const ReadyPools&) = delete;
@@ -63,6 +70,21 @@ class ReadyPools {
   // loop's ready connections when asked to and one is there.
   std::optional<net::Stream> noteRequest(const asio::any_io_executor& ex, bool take);
 
+  // Counts one request of the calling loop as on its way to the gateway,
+  // from construction until done() or destruction: this loop's refills wait
+  // until none is left (or a second has passed). Pools may be null.
+  class Asking {
+   public:
+    Asking(ReadyPools* pools, const asio::any_io_executor& ex);
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+    ~Asking() { done(); }
+    void done();
+
+   private:
+    Slot* slot_ = nullptr;
+  };
+
  private:
   friend class LoopPool;
   struct Slot {
@@ -70,7 +92,9 @@ class ReadyPools {
     unsigned share = 0;
     std::atomic<bool> running{false};
     LoopPool* pool = nullptr;  // touched on its loop's thread only
+    unsigned asking = 0;       // requests on their way to the gateway; on its loop's thread only
   };
+  Slot* slotOf(const asio::any_io_executor& ex);
   void start(Slot& slot);
   net::Clock::time_point lastRequest() const {
     return net::Clock::time_point(net::Clock::duration(lastRequest_.load(std::memory_order_relaxed)));

@@ -46,6 +46,7 @@ class Recorder:
         self.first_request = first_request  # how the first request is ended unanswered ("close" or "reset")
         self.every_request = every_request  # the same for every request
         self.idle_limit = idle_limit  # seconds after which the gateway closes an idle connection
+        self.hold = None  # while set to an Event, requests are answered only once it is set
         self.requests = 0
 
     def __call__(self, conn):
@@ -90,6 +91,9 @@ class Recorder:
             if end == "reset":
                 reset(conn.sock)
             return
+        hold = self.hold
+        if hold:
+            hold.wait(10)
         conn.sock.settimeout(10)
         if conn.received.startswith(b"CONNECT"):
             conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
@@ -232,6 +236,38 @@ def test_oldest_ready_connection_goes_first(pooled):
     taken = [c for c in rec.with_request() if not is_in(c, warm)]
     assert len(taken) == 2
     assert all(is_in(c, ready) for c in taken), "a request took the newest connection"
+
+
+def test_refill_waits_for_the_requests_on_their_way(pooled):
+    """A taken connection is not replaced while a request of its loop is
+    still on its way to the gateway (the relay's one loop here): the
+    replacement follows once the tunnel is open, or after about a second
+    when the gateway never answers."""
+    rec = Recorder()
+    gw, relay = pooled(rec, 2, cpus={min(os.sched_getaffinity(0))})
+    warm_up(relay, rec, 2)
+    answer = rec.hold = threading.Event()
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+    wait_until(lambda: len(rec.with_request()) == 2, what="the request at the gateway")
+    time.sleep(0.5)
+    assert rec.count() == 3, "a replacement went out beside the request"
+    answer.set()
+    assert recv_until(s, b"\r\n\r\n") == ESTABLISHED
+    wait_until(lambda: rec.count() == 4, what="the replacement once the tunnel is open")
+
+    never = rec.hold = threading.Event()
+    try:
+        t = relay.connect()
+        t.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+        wait_until(lambda: len(rec.with_request()) == 3, what="the unanswered request at the gateway")
+        asked = time.time()
+        wait_until(lambda: rec.count() == 5, what="the replacement beside an unanswered request")
+        assert 0.5 <= time.time() - asked <= 5
+    finally:
+        never.set()
+    s.close()
+    t.close()
 
 
 def test_request_with_body_dials(gateways, start_relay, token_file):
