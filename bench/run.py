@@ -308,7 +308,7 @@ def print_ceilings(raw, chosen):
     relay's user-space time, leaving only the kernel work of its two loopback
     connections. Both assume the gateway and the load generator cost what they
     cost in the run. They are upper bounds for this machine, not measurements."""
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0)) or 1
     print(f"\nCeilings of the first figure of each scenario (rate ratios, {cores} cores)")
     print(f"{'scenario':<13} {'ratio':>6} {'cores busy':>11} {'relay kernel':>12} {'as busy':>8} "
           f"{'all cores, no relay user time':>30}")
@@ -458,7 +458,7 @@ def main():
             proc = peers.STARTERS[peer](procs, tmp, pport, plain)
             systems[peer] = (pport, None, False, proc, None)
 
-        raw = {"rounds": rounds, "quick": args.quick, "cores": os.cpu_count(), "scenarios": {},
+        raw = {"rounds": rounds, "quick": args.quick, "cores": len(os.sched_getaffinity(0)), "scenarios": {},
                "versions": {"relay": relay_version(tmp, rport)}}
         if args.baseline:
             raw["versions"]["baseline"] = relay_version(tmp, bport)
