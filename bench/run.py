@@ -234,9 +234,13 @@ def scenarios(quick):
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
           ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=3000,=p99_us<=20000"),
         # And next to four bulk tunnels, plain and TLS, one short tunnel
-        # every 10 ms: the bulk MiB/s of fair-4 and tls-fair-4 fall as the
-        # short tunnels get faster, and a relay whose short tunnels take
-        # longer than 2 ms would set a slower pace of its own; at 10 ms every
+        # every 10 ms (20 ms with a TLS gateway): the bulk MiB/s of fair-4 and
+        # tls-fair-4 fall as the short tunnels get faster, and a relay whose
+        # short tunnels take longer than the pace sets a slower one of its
+        # own. The pace must be slower than every compared system's short
+        # tunnels: a relay whose TLS set-ups took 12 ms (p50, 46 ms p99) ran
+        # its 200 in 3.3 s at a 10 ms pace where a faster one took 2.3 s, and
+        # so gave its bulk tunnels more of the cores. At these paces every
         # system carries the same load, and these compare the relays' bulk
         # throughput.
         ("fair-4-paced", ["--scenario", "fair", "--bulk", "4", "--count", "100" if quick else "200", "--seconds",
@@ -244,7 +248,7 @@ def scenarios(quick):
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
           ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=5000,=p99_us<=20000"),
         ("tls-fair-4-paced", ["--scenario", "fair", "--bulk", "4", "--count", "100" if quick else "200",
-                              "--seconds", "20", "--every", "10000"], True,
+                              "--seconds", "20", "--every", "20000"], True,
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
           ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=10000,=p99_us<=30000"),
     ]
