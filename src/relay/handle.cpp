@@ -86,7 +86,7 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   bool ready = false;
   // Until the tunnel is open or the request goes out, this loop's ready
   // connections are refilled later, not beside this request.
-  ReadyPools::Asking asking(readyPools.get(), client.executor());
+  ReadyPools::Asking asking(readyPools.get(), co_await asio::this_coro::executor);
   const bool mayTakeReady = req.method == "CONNECT" || req.framing == http::Framing::none;
   auto dialed = co_await gatewayFor(mayTakeReady, net::Clock::now() + kDialDeadline, ready);
   if (!dialed) {
