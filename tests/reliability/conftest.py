@@ -65,7 +65,7 @@ def watch_clients(relay):
 
 @pytest.fixture
 def start_relay():
-    """start_relay(gateway_url, token_file, ca_file=None, limits=None, **env) -> a listening Relay.
+    """start_relay(gateway_url, token_file, ca_file=None, limits=None, cpus=None, **env) -> a listening Relay.
 
     On tear-down every relay must still be running (nothing in these tests may
     end it), and neither its standard output, nor its standard error, nor
@@ -76,12 +76,12 @@ def start_relay():
     """
     started = []
 
-    def start(gateway_url, token_path, ca_file=None, wait=True, limits=None, **env):
+    def start(gateway_url, token_path, ca_file=None, wait=True, limits=None, cpus=None, **env):
         e = {"KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": token_path}
         if ca_file:
             e["KORVEL_EGRESS_CA_FILE"] = ca_file
         e.update(env)
-        r = Relay(e, limits=limits)
+        r = Relay(e, limits=limits, cpus=cpus)
         r.secrets = [TOKEN]
         watch_clients(r)
         started.append(r)

@@ -8,7 +8,7 @@ import socket
 import time
 
 from harness import recv_until
-from support import ESTABLISHED, Baseline, fd_kinds, wait_until
+from support import ESTABLISHED, TWO_CPUS, Baseline, fd_kinds, wait_until
 
 LIMIT = 64
 
@@ -44,7 +44,10 @@ def cpu_seconds(pid):
 
 def test_descriptor_exhaustion_is_survived(gateways, start_relay, token_file):
     gw = gateways(echo_gateway)
-    relay = start_relay(gw.url, token_file, limits={resource.RLIMIT_NOFILE: (LIMIT, LIMIT)})
+    # Two event loops, whatever the machine: each loop holds three descriptors
+    # of its own (its poller, a wake-up and a timer), and the limit is set for
+    # a relay with two.
+    relay = start_relay(gw.url, token_file, limits={resource.RLIMIT_NOFILE: (LIMIT, LIMIT)}, cpus=TWO_CPUS)
     pid = relay.proc.pid
     base = Baseline(relay)
 
