@@ -243,6 +243,11 @@ def scenarios(quick):
         # so gave its bulk tunnels more of the cores. At these paces every
         # system carries the same load, and these compare the relays' bulk
         # throughput.
+        # The TLS row next to one bulk tunnel, at the TLS pace below.
+        ("tls-fair-paced", ["--scenario", "fair", "--count", "100" if quick else "200", "--seconds", "20",
+                            "--every", "20000"], True,
+         [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
+          ("bulk_mib_s", "bulk MiB/s", True)], "=p50_us<=10000,=p99_us<=30000"),
         ("fair-4-paced", ["--scenario", "fair", "--bulk", "4", "--count", "100" if quick else "200", "--seconds",
                           "20", "--every", "10000"], False,
          [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
