@@ -25,6 +25,10 @@
 // (from its ask for a connection to its open tunnel or sent request), for
 // at most a second: dialled then, it would only queue beside those requests'
 // own dials and exchanges, at a gateway or on a core that they keep busy.
+// Against refilling at once (the same binary with the setting off as the
+// baseline, paired): 32 TLS tunnels at a time, set-up p99 1.20 -> 1.03 and
+// p50 1.20 -> 1.00 (15 rounds); one tunnel at a time, 1.03 -> 1.11 the
+// tunnels a second (7 rounds).
 #pragma once
 
 #include <atomic>
