@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,12 +143,7 @@ bool tunnelOnce(unsigned short port) {
 // one tunnel through it to warm it up, then a failure armed to strike after
 // `after` more allocations while tunnels keep going: whatever allocation
 // it hits, on whichever thread, the process says so and exits 1.
-void runRelayUntilAllocationFails(long after) {
-  char tokenPath[] = "/tmp/korvel-oom-token-XXXXXX";
-  int tf = ::mkstemp(tokenPath);
-  ::write(tf, "secret\n", 7);
-  ::close(tf);
-
+void runRelayUntilAllocationFails(long after, const std::string& tokenPath) {
   int gw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -180,10 +176,18 @@ void runRelayUntilAllocationFails(long after) {
 
 TEST(OutOfMemoryDeathTest, AnyAllocationOfAConnectionEndsTheProcessCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Not a file in /tmp: a death test's child runs this body again, up to
+  // its statement, and ends with the process, so a file made here would be
+  // left behind by every child. A memory file goes with its process.
+  const int tf = ::memfd_create("korvel-oom-token", 0);
+  ASSERT_GE(tf, 0);
+  ASSERT_EQ(::write(tf, "secret\n", 7), 7);
+  const std::string tokenPath = "/proc/self/fd/" + std::to_string(tf);
   for (long after : {0L, 1L, 2L, 3L, 5L, 8L, 13L, 21L, 34L, 55L, 89L, 144L}) {
     SCOPED_TRACE("failing after " + std::to_string(after) + " allocations");
-    EXPECT_EXIT(runRelayUntilAllocationFails(after), ::testing::ExitedWithCode(1), kLine);
+    EXPECT_EXIT(runRelayUntilAllocationFails(after, tokenPath), ::testing::ExitedWithCode(1), kLine);
   }
+  ::close(tf);
 }
 
 }  // namespace
