@@ -85,3 +85,17 @@ def test_resident_memory_returns_near_the_start(load_run):
     socket, pooled for the next one (under 200 bytes for each of the 19,800)."""
     start, peak = load_run["start rss"], load_run["round 1 held rss"]
     assert load_run["round 2 returned rss"] <= start + (peak - start) * 0.25, load_run
+
+
+def test_an_idle_tunnel_stays_within_its_budget(load_run):
+    """What the lean directions, the parked waits and the frame layout are
+    there for: an idle tunnel costs the relay at most 4 KiB of resident
+    memory and two descriptors (the client's and the gateway's), over all
+    9,900. The pipe pools may add their few pipes for each of the two loops."""
+    start, held = load_run["start rss"], load_run["round 1 held rss"]
+    per_tunnel_kib = (held - start) / TUNNELS
+    assert per_tunnel_kib <= 4.0, f"{per_tunnel_kib:.2f} KiB per idle tunnel: {load_run}"
+    pipe_pools = 2 * 16 * len(TWO_CPUS)
+    for name in ("round 1", "round 2"):
+        extra = sum(load_run[f"{name} held fds"].values()) - sum(load_run["start fds"].values())
+        assert extra <= 2 * TUNNELS + pipe_pools, f"{name}: {extra} descriptors for {TUNNELS} tunnels"
