@@ -106,6 +106,8 @@ class EventLoops {
   asio::io_context& first() { return loops_.front()->context; }
   std::size_t size() const { return loops_.size(); }
   asio::io_context& at(std::size_t i) { return loops_[i]->context; }
+  // The connections that loop i holds a lease for now.
+  unsigned connections(std::size_t i) const { return loops_[i]->connections.load(std::memory_order_relaxed); }
 
   // A place for a new connection: the loop with the smallest recent share
   // of a core, whatever keeps it busy (moving bytes, TLS handshakes, many
