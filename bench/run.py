@@ -70,6 +70,8 @@ def start_relay(procs, binary, tmp, gateway_url, extra_env=None):
     env = {"PATH": "/usr/bin:/bin", "KORVEL_EGRESS_RELAY_LISTEN": f"127.0.0.1:{port}",
            "KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": f"{tmp}/token",
            "KORVEL_EGRESS_CA_FILE": f"{tmp}/cert.pem", **(extra_env or {})}
+    if "OPENSSL_CONF" in os.environ:  # the library's defaults, for every process of the run
+        env["OPENSSL_CONF"] = os.environ["OPENSSL_CONF"]
     p = procs.start([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                     stderr=open(f"{tmp}/relay-{port}.log", "wb"))
     for _ in range(200):  # up to 10 s
@@ -419,6 +421,9 @@ def main():
     ap.add_argument("--preconnect", type=int, default=0,
                     help="KORVEL_EGRESS_PRECONNECT for the relay under test (not the baseline)")
     ap.add_argument("--delay-rtt", type=float, default=40, help="round trip of the delay scenario, ms")
+    ap.add_argument("--openssl", choices=("system", "defaults", "both"), default="both",
+                    help="OpenSSL configuration of every process: the system's, the library's defaults (OPENSSL_CONF "
+                    "naming an empty file), or both: the TLS rows run again with the defaults after the rest")
     ap.add_argument("--baseline", help="also run the relay of another build directory (an older version, say) "
                     "in the same rounds, as the system \"baseline\"")
     args = ap.parse_args()
@@ -437,6 +442,14 @@ def main():
     tmp = tempfile.mkdtemp(prefix="korvel-bench.")
     procs = Procs()
     started = time.time()
+    if args.openssl == "defaults":
+        # An empty configuration file: OpenSSL's built-in defaults (X25519
+        # first), whatever the system's file puts first.
+        open(f"{tmp}/openssl-empty.cnf", "w").close()
+        os.environ["OPENSSL_CONF"] = f"{tmp}/openssl-empty.cnf"
+    conf_text = ("library defaults (OPENSSL_CONF = an empty file)" if args.openssl == "defaults"
+                 else f"system ({os.environ.get('OPENSSL_CONF', '/etc/ssl/openssl.cnf')})")
+    print(f"OpenSSL configuration: {conf_text}", file=sys.stderr, flush=True)
     try:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", f"{tmp}/key.pem", "-out", f"{tmp}/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
@@ -468,7 +481,7 @@ def main():
             systems[peer] = (pport, None, False, proc, None)
 
         raw = {"rounds": rounds, "quick": args.quick, "cores": len(os.sched_getaffinity(0)), "scenarios": {},
-               "versions": {"relay": relay_version(tmp, rport)}}
+               "versions": {"relay": relay_version(tmp, rport)}, "openssl": conf_text}
         if args.baseline:
             raw["versions"]["baseline"] = relay_version(tmp, bport)
         print("builds: " + ", ".join(f"{k} {v}" for k, v in raw["versions"].items()), file=sys.stderr, flush=True)
@@ -549,7 +562,8 @@ def main():
             raw["delay"] = delay_scenario(bins, tmp, procs, plain, tlsport, rounds, args.delay_rtt,
                                           args.preconnect or 8)
 
-        print(f"\n{rounds} rounds, direct and relay alternating; noise = (max - min) / median of the rounds")
+        print(f"\nOpenSSL configuration: {conf_text}")
+        print(f"{rounds} rounds, direct and relay alternating; noise = (max - min) / median of the rounds")
         print(f"{'scenario':<13} {'figure':<15} {'direct':>10} {'noise':>6} {'relay':>10} {'noise':>6} {'ratio':>6}")
         for name, label, d, dn, rl, rn, ratio in rows:
             if d is None:
@@ -592,6 +606,28 @@ def main():
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
+    tls_rows = [s[0] for s in chosen if s[2]]
+    if args.openssl == "both" and tls_rows:
+        # The TLS rows once more, with every process on the library's defaults:
+        # the system's configuration may put a costlier key exchange first.
+        print("\nThe TLS rows again, with OpenSSL's defaults:", flush=True)
+        again = [sys.executable, os.path.abspath(__file__), *without_options(sys.argv[1:], ("--only", "--out", "--openssl")),
+                 "--openssl", "defaults", "--only", ",".join(tls_rows),
+                 "--out", os.path.splitext(out_file)[0] + "-openssl-defaults.json"]
+        subprocess.run(again, check=False, timeout=3600)
+
+
+def without_options(argv, names):
+    """argv without the given options and their values (as "--x v" or "--x=v")."""
+    out, skip = [], False
+    for a in argv:
+        if skip:
+            skip = False
+        elif a in names:
+            skip = True
+        elif not any(a.startswith(n + "=") for n in names):
+            out.append(a)
+    return out
 
 
 if __name__ == "__main__":

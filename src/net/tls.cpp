@@ -141,9 +141,12 @@ Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
   // connection's handshake cheaper (and bulk data too), at the same 128-bit
   // level as the key exchange.
   if (SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1) return Error{lastSslError("tls")};
-  // The key exchanges stay OpenSSL's default list (one key share goes out,
-  // X25519): cutting the list to fewer groups saves under 1 % of a
-  // handshake, and a gateway limited to one of the others would fail.
+  // The key exchanges stay the list that the system's OpenSSL configuration
+  // gives (without one, OpenSSL's default: one key share goes out, X25519):
+  // cutting the list to fewer groups saves under 1 % of a handshake, and a
+  // gateway limited to one of the others would fail. An operator who puts
+  // P-384 first there pays for it, about 1.8 ms of CPU per full handshake
+  // against 0.5 ms with X25519.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(raw, keepSession);
   // Loading the system's bundle parses every root in it: worth it only for
