@@ -1,8 +1,11 @@
 // A one-shot event between tasks on one event loop: one calls notify(), the
-// others wait, with or without a deadline. The one way a coroutine waits for
-// other tasks: a tunnel for its two directions, a direction's caller for its
-// result, a forwarded request for its reply's copy, a dial for its lookup
-// and its race of connects, serve for the other loops' accepting.
+// others wait, with or without a deadline. The way a connection's coroutines
+// wait for one another: a tunnel for its two directions, a direction's
+// caller for its result, a forwarded request for its reply's copy, a dial
+// for its lookup and its race of connects, serve for the other loops'
+// accepting. Two waits that are schedules as much as wake-ups stay timers:
+// a side loop's rest between busy spells (serve.cpp) and a ready pool's
+// next refill (ready_pool.cpp), each woken early by cancelling it.
 //
 // A waiter parks its coroutine in place (one handler, no timer): measured
 // with the benchmark's idle row (10,000 open tunnels, Release build), an

@@ -1,8 +1,10 @@
 // TLS on a non-blocking socket, one OpenSSL call at a time: each function
 // does what it can without waiting and says, as a value, what happened and
-// what to wait for before calling it again. This is the only place that
-// reads OpenSSL's error state, so every TLS reader and writer of the relay
-// (a Stream's own exchange, the copy loop) classifies the same way. The
+// what to wait for before calling it again. Every TLS call on a connection
+// goes through here and classifies OpenSSL's error state the same way, so
+// every TLS reader and writer of the relay (a Stream's own exchange, the
+// copy loop) agrees on what happened. Setting up a context (tls.cpp: roots,
+// sessions) reads that state too, for its own configuration errors. The
 // read without waiting on plain TCP lives here too, so that both readers
 // share one read for either kind of connection.
 //
