@@ -7,7 +7,8 @@
 # counts for the header it is written in.
 #
 #   scripts/connect-files.sh [BUILD_DIR]      (default: build)
-# Prints the files, then "N files". Needs valgrind and the bench programs.
+# Prints the files, then how many, and how many of them are sources (.cpp).
+# Needs valgrind and the bench programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -81,4 +82,4 @@ sleep 1
 files="$(callgrind_annotate --inclusive=yes --threshold=100 "$tmp/cg.out.1" 2>/dev/null |
   grep -oE 'src/(net|relay)/[A-Za-z0-9_]+\.(cpp|hpp)' | sort -u)"
 echo "$files"
-echo "$(printf '%s\n' "$files" | grep -c .) files"
+echo "$(printf '%s\n' "$files" | grep -c .) files, $(printf '%s\n' "$files" | grep -c '\.cpp$') of them sources (.cpp)"
