@@ -76,6 +76,8 @@ ClientGoneWatch::ClientGoneWatch(Stream& gateway, Stream& client) : gateway_(gat
   HangUpSweep::local().add(*this);
 }
 
-ClientGoneWatch::~ClientGoneWatch() { HangUpSweep::local().remove(*this); }
+ClientGoneWatch::~ClientGoneWatch() { end(); }
+
+void ClientGoneWatch::end() { HangUpSweep::local().remove(*this); }
 
 }  // namespace korvel::net

@@ -6,6 +6,11 @@
 // its side or the client keeps its half open. The client's socket is never
 // read from. This is not a
 // deadline: a client that stays is waited for as long as the gateway takes.
+//
+// A client that has only half-closed looks the same from here, so the watch
+// lasts only while the gateway is silent: its user ends it at the gateway's
+// first byte. From then on the client gets whatever the gateway sends, and
+// a client that has really gone is found by the write that fails.
 #pragma once
 
 #include "net/asio.hpp"
@@ -31,6 +36,9 @@ class ClientGoneWatch {
   ClientGoneWatch& operator=(const ClientGoneWatch&) = delete;
   // Stops watching; the streams are left as they are.
   ~ClientGoneWatch();
+  // Stops watching before the destructor does, once the gateway has
+  // answered. peerGone() keeps what it said until then.
+  void end();
   // The client closed or reset its connection (and both streams were stopped).
   bool peerGone() const { return peerGone_; }
 

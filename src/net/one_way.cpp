@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "net/copy_steps.hpp"
 #include "net/event.hpp"
@@ -12,6 +13,21 @@
 namespace korvel::net {
 
 namespace {
+
+// The source failed rather than ending (a stop from outside is neither).
+bool sourceFailed(const CopyResult& result) {
+  const std::error_code& ec = result.readError;
+  return ec && ec != asio::error::eof && ec != asio::error::operation_aborted;
+}
+
+// A write failed other than on a destination that had ended in order (EPIPE,
+// from the socket or from a TLS session that has read the peer's
+// close_notify) or was stopped from outside.
+bool destinationReset(const CopyResult& result) {
+  const std::error_code& ec = result.writeError;
+  const bool system = ec.category() == std::system_category() || ec.category() == asio::system_category();
+  return ec && !(system && ec.value() == EPIPE) && ec != asio::error::operation_aborted;
+}
 
 // Each way out tells done exactly once, unless it was handed on.
 struct Finish {
@@ -38,7 +54,7 @@ LeanTask closeNotify(Stream& dst, OneWayDone& done, CopyResult result) {
 // it fills a size class of 256 bytes exactly, and any added state that lives
 // across a wait moves every direction into the next one (about 0.3 KiB more
 // per idle tunnel, measured).
-LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit, bool halfClose) {
+LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit, bool passEnds) {
   CopyResult result;
   Finish finish{&done, result};
   // First what was read ahead with the request or reply head.
@@ -73,14 +89,33 @@ LeanTask oneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_
     const Wait wait = step == Step::more                                                ? Wait::turn
                       : step == Step::waitRead || step == Step::waitDestinationReadable ? Wait::read
                                                                                         : Wait::write;
-    if (co_await ready(onSource ? src.stream() : dst, wait)) {
+    // The other direction broke off (and reset this one's destination, its
+    // source): this one ends too, even when its wait went through (a turn,
+    // or readiness that came in before the abort).
+    if (co_await ready(onSource ? src.stream() : dst, wait) || dst.resetsOnClose()) {
       (onSource ? result.readError : result.writeError) = asio::error::operation_aborted;
       break;
     }
     turn.restart(result.bytes);
   }
   src.discard();
-  if (!halfClose) co_return;
+  if (!passEnds) co_return;
+  if (sourceFailed(result) || src.stream().resetsOnClose()) {
+    // The source broke off, here or under the other direction's write (it
+    // then reads only the end of data, after the bytes sent before the
+    // reset): both connections are reset, with nothing sent before, and the
+    // other direction ends.
+    src.stream().abort();
+    dst.abort();
+    co_return;
+  }
+  if (destinationReset(result)) {
+    // The other direction still passes on what the destination sent before
+    // its reset, and then resets its own destination (see above).
+    dst.resetOnClose();
+    co_return;
+  }
+  if (dst.resetsOnClose()) co_return;  // the other direction broke off
   if (!dst.isTls()) {
     ::shutdown(dst.fd(), SHUT_WR);
   } else {
@@ -109,8 +144,10 @@ class Waiter final : public OneWayDone {
 
 }  // namespace
 
-void startOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit, bool halfClose) {
-  oneWay(src, dst, done, limit, halfClose);
+bool brokeOff(const CopyResult& result) { return sourceFailed(result) || destinationReset(result); }
+
+void startOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit, bool passEnds) {
+  oneWay(src, dst, done, limit, passEnds);
 }
 
 awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit) {

@@ -1,9 +1,12 @@
 // One direction of a connection pair, from its first byte to its half-close:
 // copy until the source ends (or a limit is reached), then, for a tunnel,
 // half-close the destination so the end of data passes across without
-// cutting the other way. Tunnels run two of them; forward mode's body and
-// reply copies run on the same one. The loop is here; the steps that move
-// bytes (splice between TCP sockets, a buffer for TLS) are in copy_steps.
+// cutting the other way. A copy that breaks off instead (a reset) resets
+// both connections, so that the peer across learns of it as a reset too,
+// never as an end of data that would make a cut-off transfer look whole.
+// Tunnels run two of them; forward mode's body and reply copies run on the
+// same one. The loop is here; the steps that move bytes (splice between TCP
+// sockets, a buffer for TLS) are in copy_steps.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +31,17 @@ struct CopyResult {
   std::uint64_t bytes = 0;
 };
 
-// Told once, when a direction has finished (and half-closed its destination
-// if asked to), with what it moved and how it ended.
+// Whether a copy broke off, which the peer across must learn as a reset: its
+// source failed (a reset, say, or a broken TLS record) rather than ending,
+// or its destination was reset under a write. Neither the source's end of
+// data, nor a stop from outside, nor a write after the destination's own
+// orderly end counts. A write counts because whichever direction of a
+// connection meets its reset first takes the error, and the other then
+// reads only an end of data.
+bool brokeOff(const CopyResult& result);
+
+// Told once, when a direction has finished (and passed its end across if
+// asked to), with what it moved and how it ended.
 class OneWayDone {
  public:
   virtual void oneWayDone(const CopyResult& result) = 0;
@@ -45,11 +57,18 @@ class OneWayDone {
 // ahead past the limit are dropped. It runs as a lean task, so that an idle
 // tunnel keeps little more than its two pending waits. A TLS session is
 // only ever used on this loop, by this direction and the other one.
+//
+// With passEnds (a tunnel's directions), the end passes across: the
+// source's end of data half-closes the destination, and a copy that broke
+// off ends in resets instead (see Stream::abort), nothing half-closed. A
+// failed source aborts both streams, which ends the other direction at
+// once; a destination reset under a write is left to the other direction,
+// which first passes on what that connection sent before its reset.
 void startOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit = kUnlimited,
-                 bool halfClose = true);
+                 bool passEnds = true);
 
 // The same direction, awaited by a coroutine that needs its result, without
-// the half-close.
+// passing its end across: the caller decides what the end means.
 awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit = kUnlimited);
 
 }  // namespace korvel::net

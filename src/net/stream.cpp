@@ -38,9 +38,20 @@ Stream::Stream(tcp::socket socket, SslPtr ssl) : socket_(std::move(socket)), ssl
 }
 
 void Stream::stop() {
-  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  ::shutdown(socket_.native_handle(), resetOnClose_ ? SHUT_RD : SHUT_RDWR);
   std::error_code ignored;
   socket_.cancel(ignored);
+}
+
+void Stream::abort() {
+  resetOnClose();
+  stopReading();
+}
+
+void Stream::lingerIfResetting() {
+  if (!resetOnClose_ || !socket_.is_open()) return;
+  const linger reset{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void Stream::stopReading() {

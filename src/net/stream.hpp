@@ -11,7 +11,9 @@
 // cancels what waits on it: every later read then ends at once, every write
 // fails, and every wait completes, while the number stays this Stream's, so
 // no step and no SSL call can ever land on a descriptor that a newer
-// connection has taken.
+// connection has taken. A connection that must end in a reset is marked so
+// (resetOnClose, or abort, which also stops it), and its owner's close is
+// then the reset: only the owner ever closes.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -40,12 +42,14 @@ class Stream {
   // The SSL object goes before the descriptor it was bound to, as in the
   // destructor (members are destroyed in reverse order, but assigned in order).
   Stream& operator=(Stream&& other) noexcept {
+    lingerIfResetting();
     ssl_ = std::move(other.ssl_);
     socket_ = std::move(other.socket_);
     readWantsWrite_ = other.readWantsWrite_;
+    resetOnClose_ = other.resetOnClose_;
     return *this;
   }
-  ~Stream() = default;
+  ~Stream() { lingerIfResetting(); }
 
   bool isTls() const { return ssl_ != nullptr; }
   SSL* ssl() { return ssl_.get(); }
@@ -67,12 +71,23 @@ class Stream {
   }
 
   // Ends the connection from outside its owner: both directions shut down,
-  // and what waits on the socket completes at once. Safe to call twice.
+  // and what waits on the socket completes at once. Safe to call twice. On
+  // a connection that resets on close only the receiving direction is shut
+  // down, so that no end of data goes out ahead of the reset.
   void stop();
   // The same for the receiving direction alone, for a connection that may
   // still be written to but is never to be read again. What waits on the
   // socket, either way, is cancelled all the same.
   void stopReading();
+  // Makes the owner's close an abortive one (SO_LINGER of zero), which sends
+  // the peer a reset in place of the end of data; stop() then leaves the
+  // sending side alone. Nothing else changes now.
+  void resetOnClose() { resetOnClose_ = true; }
+  bool resetsOnClose() const { return resetOnClose_; }
+  // Resets the connection from outside its owner: resetOnClose, and what
+  // waits on the socket completes at once and later reads end, as with
+  // stop(), while nothing is sent before the owner's close. Safe to call twice.
+  void abort();
 
   // Reads at least one byte; asio::error::eof at the end of data. With a
   // deadline, operation_aborted once it has passed.
@@ -87,9 +102,13 @@ class Stream {
   awaitable<std::error_code> waitReady(Deadline* deadline = nullptr);
 
  private:
+  // Just before the owner's close: a reset, if one was asked for.
+  void lingerIfResetting();
+
   tcp::socket socket_;
   SslPtr ssl_;
   bool readWantsWrite_ = false;  // OpenSSL needs to write before it can read on
+  bool resetOnClose_ = false;
 };
 
 // Sets O_NONBLOCK on the descriptor unless Asio already did.

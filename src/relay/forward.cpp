@@ -75,7 +75,29 @@ struct Reply {
   net::Event ended;         // notified once the copy has ended
   bool sending = true;      // the body is still on its way
   std::uint64_t bytes = 0;  // written to the client
+  bool brokeOff = false;    // a reset (or another failure) ended it
 };
+
+// A reply that breaks off (the gateway's reset, say) passes on as a reset,
+// so that the client does not take what it got for the whole reply.
+void resetBoth(net::Stream& client, net::Stream& gateway) {
+  client.abort();
+  gateway.abort();
+}
+
+// The reply, from its first byte. The client-gone watch lasts until that
+// byte, the gateway's answer: from then on the reply is the client's
+// whatever it has closed of its own side, and only a failing write says it
+// has gone. When the gateway ends or fails before that byte, the result
+// says so, with nothing copied.
+net::awaitable<net::CopyResult> passReply(net::BufferedReader& from, net::Stream& client,
+                                          net::ClientGoneWatch& clientGone) {
+  net::CopyResult result;
+  if (from.buffered().empty()) result.readError = co_await from.fillLean();
+  clientGone.end();
+  if (!result.readError) result = co_await net::copy(from, client);
+  co_return result;
+}
 
 // Ends the body's sending from outside the task that sends it: the gateway
 // is shut down both ways, so the body's next write fails and the reply's next
@@ -88,7 +110,7 @@ void stopSending(net::Stream& client, net::Stream& gateway) {
 }
 
 net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, net::Stream& gateway,
-                               Reply& reply) {
+                               net::ClientGoneWatch& clientGone, Reply& reply) {
   // Each way out tells the request's task, which waits for it.
   struct Finish {
     Reply& reply;
@@ -101,7 +123,12 @@ net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, n
       reply.ended.notify();
     }
   } finish{reply, client, gateway};
-  reply.bytes = (co_await net::copy(from, client)).bytes;
+  const net::CopyResult copied = co_await passReply(from, client, clientGone);
+  reply.bytes = copied.bytes;
+  reply.brokeOff = net::brokeOff(copied);
+  // Once the client has part of the reply no error response can follow:
+  // the reset passes on at once, before the body's sending is stopped.
+  if (reply.brokeOff && reply.bytes > 0) resetBoth(client, gateway);
 }
 
 }  // namespace
@@ -110,8 +137,8 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
                              net::Stream& gateway, std::string& token, const relay* redial) {
   http::rewriteForGateway(req, token);
 
-  // A client that leaves is noticed while the gateway is silent: stopping
-  // the connection ends whatever waits on it.
+  // A client that leaves is noticed while the gateway is silent (until the
+  // reply's first byte): stopping the connection ends whatever waits on it.
   net::ClientGoneWatch clientGone(gateway, client);
   net::BufferedReader gatewayReader(gateway);
   {
@@ -151,13 +178,13 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   // a client that gave up.
   if (req.framing == http::Framing::none || req.framing == http::Framing::untilClose) {
     clientReader.discard();  // whatever the client sends after its request is never read
-    co_await net::copy(gatewayReader, client);
+    if (net::brokeOff(co_await passReply(gatewayReader, client, clientGone))) resetBoth(client, gateway);
     co_return;
   }
 
   auto ex = co_await asio::this_coro::executor;
   Reply reply;
-  asio::co_spawn(ex, copyReply(gatewayReader, client, gateway, reply), asio::detached);
+  asio::co_spawn(ex, copyReply(gatewayReader, client, gateway, clientGone, reply), asio::detached);
   const Sent sent = co_await sendBody(req, clientReader, gateway);
   reply.sending = false;
   clientReader.discard();
@@ -182,6 +209,8 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   // A 502 only where the client has seen nothing from the gateway.
   if (sent != Sent::whole && reply.bytes == 0 && !clientGone.peerGone()) {
     co_await plainError(client, Failure::writeFailed);
+  } else if (reply.brokeOff) {
+    resetBoth(client, gateway);
   }
 }
 

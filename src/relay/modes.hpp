@@ -31,14 +31,16 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
                                 const relay* redial = nullptr);
 
 // Copies both directions at once, each half-closing its destination when its
-// source ends, and returns when both have ended.
+// source ends, and returns when both have ended. A reset on either side (or
+// another failure of one connection) resets both instead, as they close.
 net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientReader, net::Stream& gateway,
                             net::BufferedReader& gatewayReader);
 
 // Rewrites req for the gateway, sends it with its body, and copies the
-// gateway's reply back unchanged. The token, and every copy of it, is wiped
-// as soon as the request head is out (with redial, once it is answered).
-// redial: as for openTunnel, for a request without a body.
+// gateway's reply back unchanged; a reply that breaks off (the gateway's
+// reset) resets the client connection too. The token, and every copy of it,
+// is wiped as soon as the request head is out (with redial, once it is
+// answered). redial: as for openTunnel, for a request without a body.
 net::awaitable<void> forward(http::Request& req, net::Stream& client, net::BufferedReader& clientReader,
                              net::Stream& gateway, std::string& token, const relay* redial = nullptr);
 

@@ -97,13 +97,18 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
       }
       if (clientGone.peerGone()) co_return false;
     }
+    // The watch ends with the gateway's first byte: from then on its answer,
+    // a refusal or the 200, reaches the client whatever the client has
+    // closed of its own side since.
+    if (gatewayReader.buffered().empty()) co_await gatewayReader.fillLean();
+    if (clientGone.peerGone()) co_return false;
+    clientGone.end();
     http::ResponseParser parser("CONNECT");
     const bool read = co_await readHead(gatewayReader, parser);
     if (read) {
       status = parser.response().status;
       if (status != 200) refusal = co_await readRefusalBody(gatewayReader, parser.response());
     }
-    if (clientGone.peerGone()) co_return false;
     if (!read) {
       co_await plainError(client, Failure::badResponse);
       co_return false;
@@ -123,6 +128,12 @@ net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientRead
   net::startOneWay(clientReader, gateway, both);
   net::startOneWay(gatewayReader, client, both);
   while (!both.allDone().fired()) co_await both.allDone().wait();
+  // A reset met after the other direction had already ended still reaches
+  // the other side: its owner's close is a reset too.
+  if (client.resetsOnClose() || gateway.resetsOnClose()) {
+    client.resetOnClose();
+    gateway.resetOnClose();
+  }
 }
 
 }  // namespace korvel

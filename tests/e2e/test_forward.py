@@ -278,3 +278,34 @@ def test_forward_through_tls_gateway(certs, gateways, start_relay, token_file):
     s.sendall(b"POST http://example.com/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")
     assert recv_all(s) == REPLY
     assert bytes(gw.conns[0].received).endswith(b"\r\n\r\nhi")
+
+
+@pytest.mark.parametrize("framing", ["length", "close"])
+@pytest.mark.parametrize("kind", ["tcp", "tls"])
+def test_half_closed_client_gets_the_whole_streamed_reply(kind, framing, certs, gateways, start_relay, token_file):
+    """An HTTP/1.0 tool sends its request and shuts down its sending side.
+    The gateway answers at once and streams its reply in pieces 20 ms apart,
+    for about a second: the client gets every byte of it, then the end."""
+    body = os.urandom(50_000)
+    head = (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) if framing == "length"
+            else b"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n")
+
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(head)
+        for i in range(0, len(body), 1000):
+            time.sleep(0.02)
+            conn.send(body[i:i + 1000])
+        # Then the handler returns and the connection closes, which ends a
+        # close-delimited body.
+
+    gw = gateways(gateway, certs.server_context() if kind == "tls" else None)
+    relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert)
+    s = relay.connect()
+    s.sendall(b"GET http://example.com/file HTTP/1.0\r\n\r\n")
+    s.shutdown(socket.SHUT_WR)
+    started = time.time()
+    got = recv_all(s, timeout=10)
+    s.close()
+    assert len(got) == len(head) + len(body), f"{len(got) - len(head)} body bytes after {time.time() - started:.2f} s"
+    assert hashlib.sha256(got).digest() == hashlib.sha256(head + body).digest()

@@ -413,3 +413,25 @@ def test_keepalive_on_both_connections(gateways, start_relay, token_file):
     assert client_side is not None and 10 < client_side <= 15, client_side
     assert gateway_side is not None and 25 < gateway_side <= 30, gateway_side
     s.close()
+
+
+@pytest.mark.parametrize("reply, body", [
+    (b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 100\r\n\r\nbad token\n", b"bad token\n"),
+    (b"HTTP/1.0 407 Proxy Authentication Required\r\n\r\nbad token\n", b"bad token\n"),
+], ids=["short of its length", "close-delimited"])
+def test_half_closed_client_gets_its_refusal(reply, body, setup):
+    """The client shuts down its sending side right after its CONNECT. The
+    gateway refuses at once, and its body stops short of its end while the
+    connection stays open, so that the relay waits its second for more: the
+    refusal has arrived, and the client gets it."""
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(reply)
+        conn.read_to_end(timeout=5)  # held open until the relay lets go
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    s.shutdown(socket.SHUT_WR)
+    assert recv_all(s, timeout=5) == plain_error(407, "Proxy Authentication Required", body)
+    s.close()

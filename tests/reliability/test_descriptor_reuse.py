@@ -2,10 +2,10 @@
 held: the kernel hands a freed number to the next socket the relay opens, a
 new client or a new gateway dial. With a TLS gateway, a stale number under
 an SSL object reads another connection's bytes (which that one then misses)
-or writes records and alerts into it. Each round here ends connections the
-way that frees a number early (a client that half-closes and reads late; an
-upload the gateway answers early and ends) while new tunnels take the freed
-numbers and check every byte of their echo. No byte may be lost or foreign,
+or writes records and alerts into it. Each round here ends connections in
+ways that free or hold numbers at awkward moments (a client that half-closes
+and reads late; an upload the gateway answers early and ends) while new
+tunnels take the freed numbers and check every byte of their echo. No byte may be lost or foreign,
 and no client may get a TLS record, an alert or a 502 that is not its own."""
 import hashlib
 import os
@@ -126,8 +126,8 @@ def tunnel_echo(relay, payload, problems, deadline):
 
 def late_reader(relay, resume, problems, deadline):
     """A GET whose client half-closes at once and starts reading only when
-    resume is set. The relay may cut the reply short (the client looks gone),
-    but what arrives must be the start of the gateway's reply."""
+    resume is set. A half-close is no departure: the whole of the gateway's
+    reply must arrive, byte for byte."""
     s = relay.connect()
     try:
         s.sendall(b"GET http://example.com/stream HTTP/1.1\r\n\r\n")
@@ -146,6 +146,8 @@ def late_reader(relay, resume, problems, deadline):
         if not REPLY.startswith(data):
             at = next(i for i in range(len(data)) if data[i] != REPLY[i])
             problems.append(f"reader: foreign bytes at offset {at} of {len(data)}: {bytes(data[at:at + 40])!r}")
+        elif len(data) < len(REPLY):
+            problems.append(f"reader: the reply ended after {len(data)} of {len(REPLY)} bytes")
     except OSError as e:
         problems.append(f"reader: {e!r}")
     finally:
@@ -205,9 +207,9 @@ def run_threads(targets, deadline):
 
 
 def test_late_reader_never_touches_a_new_connection(certs, gateways, start_relay, token_file):
-    """Reading side: the relay gives up on a GET whose client half-closed and
-    does not read, while the copy of its reply still waits to write to that
-    client. New tunnels open at that moment; then the client reads."""
+    """Reading side: GETs whose clients half-closed and do not read yet, while
+    the copies of their replies wait to write to them. New tunnels open at
+    that moment; then the clients read."""
     gw = gateways(gateway, certs.server_context())
     relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
     payload = os.urandom(ECHO_BYTES)
@@ -222,8 +224,8 @@ def test_late_reader_never_touches_a_new_connection(certs, gateways, start_relay
                    for _ in range(2)]
         for t in readers:
             t.start()
-        # The client-gone check runs a few times a second: by now it has
-        # judged both readers gone while their replies wait to be written.
+        # Past the relay's hang-up check, which ended with the replies' first
+        # bytes: both replies wait to be written.
         time.sleep(0.6)
         victims = [threading.Thread(target=tunnel_echo, args=(relay, payload, problems, deadline), daemon=True)
                    for _ in range(4)]

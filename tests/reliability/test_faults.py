@@ -2,16 +2,20 @@
 a TLS gateway: every way a connection can end. After each one the relay is
 still running, the next connection is served end to end, and the relay holds
 exactly the descriptors it held before (sockets, pollers and files; pipes
-only within their pool's bound), even where the client keeps its own socket
-open after the relay has judged it gone."""
+only within their pool's bound). A reset, from either side, reaches the other
+side as a reset, while a tunnel beside it keeps every byte."""
+import hashlib
+import os
+import select
 import socket
+import ssl
 import threading
 import time
 
 import pytest
 
 from harness import GatewayConn, recv_all, recv_until
-from support import BAD_RESPONSE, ESTABLISHED, UNREACHABLE, WRITE_FAILED, Baseline, reset
+from support import BAD_RESPONSE, ESTABLISHED, UNREACHABLE, WRITE_FAILED, Baseline, reset, wait_until
 
 MIB = 1 << 20
 
@@ -22,7 +26,6 @@ class Sync:
     def __init__(self):
         self._events = {}
         self._lock = threading.Lock()
-        self.held = []  # client sockets kept open until the test ends
 
     def __getitem__(self, name):
         with self._lock:
@@ -157,13 +160,21 @@ def client_closes_before_reply(relay, sync):
     assert sync["gateway released"].wait(10)
 
 
-def client_half_closes_and_never_reads(relay, sync):
-    # Gone as far as the relay can tell, while the reply still streams: the
-    # relay must let go of both sides, although this socket stays open.
+def client_half_closes_then_leaves(relay, sync):
+    # A half-close is no departure: the reply streams on to this client, past
+    # the relay's hang-up check. Once the client really leaves (closing with
+    # the reply unread, which resets), the failing write lets go of both sides.
     s = relay.connect()
     s.sendall(b"GET http://example.com/big HTTP/1.1\r\n\r\n")
     s.shutdown(socket.SHUT_WR)
-    sync.held.append(s)
+    time.sleep(0.6)
+    s.settimeout(10)
+    got = 0
+    while got < 16 * MIB:  # more than the sockets on the way hold
+        chunk = s.recv(65536)
+        assert chunk, f"the reply ended after {got} bytes"
+        got += len(chunk)
+    s.close()
     assert sync["gateway released"].wait(10)
 
 
@@ -342,8 +353,8 @@ SCENARIOS = {
     "client resets mid-upload": (gw_reads_upload, client_resets_mid_upload, BOTH, []),
     "client closes mid-upload": (gw_reads_upload, client_closes_mid_upload, BOTH, []),
     "client closes before the reply": (gw_silent_until_released, client_closes_before_reply, BOTH, []),
-    "client half-closes and never reads the reply": (gw_streams_download, client_half_closes_and_never_reads,
-                                                     BOTH, []),
+    "client half-closes, takes part of the reply, leaves": (gw_streams_download, client_half_closes_then_leaves,
+                                                            BOTH, []),
     "gateway refuses the connection": (None, client_meets_refused_gateway, ("tcp",), ["gateway unreachable"]),
     "gateway resets before replying": (gw_resets_at_once, client_gets_bad_response, BOTH, []),
     "gateway resets in its reply head": (gw_resets_in_reply_head, client_gets_bad_response, BOTH, []),
@@ -393,26 +404,208 @@ def test_fault_leaves_relay_whole(name, kind, certs, gateways, start_relay, toke
         relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert)
     base = Baseline(relay)
 
-    try:
-        client_part(relay, sync)
-        if gateway_part is None:
-            port_holder.listen(1)
-            serving = threading.Thread(target=lambda: healthy(GatewayConn(port_holder.accept()[0])), daemon=True)
-            serving.start()
-        elif gw.conns:
-            assert gw.conns[0].done.wait(10), "the relay kept the gateway connection"
+    client_part(relay, sync)
+    if gateway_part is None:
+        port_holder.listen(1)
+        serving = threading.Thread(target=lambda: healthy(GatewayConn(port_holder.accept()[0])), daemon=True)
+        serving.start()
+    elif gw.conns:
+        assert gw.conns[0].done.wait(10), "the relay kept the gateway connection"
 
-        round_trip(relay)
-        if gateway_part is None:
-            serving.join(10)
-            port_holder.close()
-        base.settled()
-    finally:
-        for s in sync.held:
-            s.close()
+    round_trip(relay)
+    if gateway_part is None:
+        serving.join(10)
+        port_holder.close()
+    base.settled()
     # Lines reach standard error from the logger's own thread: wait for as
     # many as expected (at most 5 s), then compare them all.
     end = time.time() + 5
     while len(relay.records()) - 1 < len(messages) and time.time() < end:
         time.sleep(0.02)
     assert [r["msg"] for r in relay.records()[1:]] == messages
+
+
+# --- a reset passes on, beside a tunnel that must stay intact ----------------
+# A reset on one side of a connection reaches the other side as a reset (in
+# forward mode from the gateway, in a tunnel both ways), never as an orderly
+# end that would pass a cut-off download for a complete one. Each attack runs while a neighbouring tunnel
+# through the same relay echoes bytes, which must all come back unchanged.
+
+STREAMED = 300_000
+NEIGHBOUR = b"CONNECT neighbour.example:443 HTTP/1.1\r\n\r\n"
+TCP_CLOSE = 7  # the first byte of TCP_INFO, once a reset has closed the connection
+
+
+def ending(sock, timeout=10):
+    """How the peer ends what it sends: "reset", "end of data" (a FIN, or a
+    TLS close_notify), or "nothing" when it has not ended by timeout. Bytes
+    before the end are dropped. A TLS socket takes a reset for the end of
+    TCP without close_notify; the state of the TCP connection, which only a
+    reset closes while this side still holds it open, tells the two apart."""
+    if isinstance(sock, ssl.SSLSocket):
+        sock.suppress_ragged_eofs = False
+    end = time.time() + timeout
+    try:
+        while time.time() < end:
+            sock.settimeout(max(0.01, end - time.time()))
+            try:
+                if not sock.recv(65536):
+                    return "end of data"
+            except (socket.timeout, TimeoutError):
+                break
+    except ConnectionResetError:
+        return "reset"
+    except ssl.SSLEOFError:
+        closed = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == TCP_CLOSE
+        return "reset" if closed else "end of data"
+    return "nothing"
+
+
+def recv_exactly(sock, n, timeout=10):
+    sock.settimeout(timeout)
+    data = bytearray()
+    while len(data) < n:
+        chunk = sock.recv(min(65536, n - len(data)))
+        if not chunk:
+            raise AssertionError(f"ended after {len(data)} of {n} bytes")
+        data += chunk
+    return bytes(data)
+
+
+def gw_streams_then_resets(conn, sync):
+    head = conn.read_until(b"\r\n\r\n")
+    tunnel = head.startswith(b"CONNECT ")
+    conn.send((b"HTTP/1.1 200 OK\r\n\r\n" if tunnel else b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+              + sync.download)
+    if sync["client has it all"].wait(10):
+        reset(conn.sock)
+
+
+def client_sees_reset(request, head):
+    def client(relay, sync):
+        s = relay.connect()
+        s.sendall(request)
+        got = recv_exactly(s, len(head) + STREAMED)
+        assert got == head + sync.download
+        sync["client has it all"].set()
+        sync.seen = ending(s)
+        s.close()
+    return client
+
+
+def gw_tunnel_sees(streams):
+    """Opens the tunnel, reads the client's bytes, then (streaming without
+    pause, if asked) looks at how the relay ends the connection."""
+    def gateway(conn, sync):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 200 OK\r\n\r\n" + sync.download)
+        conn.read_until(b"from-client")
+        sync["gateway ready"].set()
+        if not streams:
+            sync.seen = ending(conn.sock)
+            return
+        # Bytes go out whenever there is room, but the relay's end is looked
+        # at first whenever it can be read.
+        conn.sock.setblocking(False)
+        piece = b"s" * 65536
+        end = time.time() + 10
+        while time.time() < end:
+            r, w, _ = select.select([conn.sock], [conn.sock], [], 0.5)
+            if r:
+                conn.sock.setblocking(True)
+                sync.seen = ending(conn.sock)
+                return
+            if w:
+                try:
+                    conn.sock.send(piece)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+                except OSError:
+                    conn.sock.setblocking(True)
+                    sync.seen = ending(conn.sock)  # what came before the failure
+                    return
+        sync.seen = "nothing"
+    return gateway
+
+
+def client_resets_in_tunnel(relay, sync):
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\nfrom-client")
+    assert recv_exactly(s, len(ESTABLISHED) + STREAMED) == ESTABLISHED + sync.download
+    assert sync["gateway ready"].wait(10)
+    time.sleep(0.1)  # the relay's buffers toward this client fill up, if the gateway streams
+    reset(s)
+
+
+RESETS = {
+    "gateway resets mid-reply": (gw_streams_then_resets,
+                                 client_sees_reset(b"GET http://example.com/big HTTP/1.1\r\n\r\n",
+                                                   b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")),
+    "gateway resets mid-tunnel": (gw_streams_then_resets,
+                                  client_sees_reset(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n", ESTABLISHED)),
+    "client resets mid-tunnel": (gw_tunnel_sees(streams=False), client_resets_in_tunnel),
+    "client resets mid-tunnel while the gateway streams": (gw_tunnel_sees(streams=True), client_resets_in_tunnel),
+}
+RESET_CASES = [(name, kind) for name in RESETS for kind in BOTH]
+
+
+def neighbour_echo(relay, stop, outcome):
+    """A tunnel beside the attack: 64 KiB pieces both ways until stop is set
+    (at least 16 of them); every byte sent must come back, in order."""
+    sent_digest, got_digest = hashlib.sha256(), hashlib.sha256()
+    s = relay.connect()
+    try:
+        s.sendall(NEIGHBOUR)
+        assert recv_until(s, ESTABLISHED) == ESTABLISHED
+        outcome["open"] = True
+        rounds, end = 0, time.time() + 20
+        while (rounds < 16 or not stop.is_set()) and time.time() < end:
+            piece = os.urandom(65536)
+            s.sendall(piece)
+            sent_digest.update(piece)
+            got_digest.update(recv_exactly(s, len(piece)))
+            rounds += 1
+        outcome["rounds"] = rounds
+        outcome["intact"] = sent_digest.digest() == got_digest.digest()
+    except (OSError, AssertionError) as e:
+        outcome["error"] = repr(e)
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("name, kind", RESET_CASES, ids=[f"{n}-{k}" for n, k in RESET_CASES])
+def test_reset_passes_on(name, kind, certs, gateways, start_relay, token_file):
+    gateway_part, client_part = RESETS[name]
+    sync = Sync()
+    sync.download = os.urandom(STREAMED)
+    sync.seen = None
+
+    def handler(conn):
+        head = conn.read_until(b"\r\n\r\n")
+        if b" neighbour.example:443 " in head.split(b"\r\n", 1)[0]:
+            conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+            conn.sock.settimeout(30)
+            while chunk := conn.sock.recv(65536):
+                conn.sock.sendall(chunk)
+        else:
+            gateway_part(conn, sync)
+
+    gw = gateways(handler, certs.server_context() if kind == "tls" else None)
+    relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert)
+    base = Baseline(relay)
+    stop, outcome = threading.Event(), {}
+    neighbour = threading.Thread(target=neighbour_echo, args=(relay, stop, outcome), daemon=True)
+    neighbour.start()
+    wait_until(lambda: outcome, what="the neighbouring tunnel")
+    try:
+        client_part(relay, sync)
+        wait_until(lambda: sync.seen is not None, what="the end of the attacked connection")
+    finally:
+        stop.set()
+        neighbour.join(30)
+    assert sync.seen == "reset", sync.seen
+    assert outcome.get("intact") and "error" not in outcome, outcome
+    for c in gw.conns:
+        assert c.done.wait(10), "the relay kept a gateway connection"
+    base.settled()
+    assert [r["msg"] for r in relay.records()[1:]] == []
