@@ -73,19 +73,31 @@ int main(int argc, char** argv) {
   if (!config) return fail(Failure::config, config.error());
   const relay& r = config->r;
 
-  net::EventLoops loops;
   // Under socket activation the service manager holds the listening socket,
-  // and the configured listen address is not used.
-  auto activated = net::activatedListener(loops.first(), clientKeepAlive);
-  if (!activated) return fail(Failure::config, activated.error());
-  const bool inherited = activated->has_value();
-  auto listener = inherited ? Result<net::tcp::acceptor>(std::move((*activated)->listener))
-                            : net::listen(loops.first(), config->listenAddress, clientKeepAlive);
+  // and the configured listen address is not used. Checked before the loops
+  // are made, so that a rejected configuration is always the one reported.
+  auto passed = net::passedListener(clientKeepAlive);
+  if (!passed) return fail(Failure::config, passed.error());
+  const bool inherited = passed->has_value();
+
+  // As many loops as asked for, or as the limit on open files leaves room
+  // for; without a single one there is nothing to listen with.
+  net::EventLoops loops(net::loopsThatFit(config->eventLoops, net::spareDescriptors()));
+  if (loops.size() == 0) return fail(Failure::listen, loops.setUpError());
+
+  Result<net::tcp::acceptor> listener = Error{};
+  if (inherited) {
+    auto adopted = net::adoptListener(loops.first(), **passed);
+    if (!adopted) return fail(Failure::config, adopted.error());
+    listener = std::move(adopted->listener);
+  } else {
+    listener = net::listen(loops.first(), config->listenAddress, clientKeepAlive);
+  }
   if (!listener) return fail(Failure::listen, listener.error());
 
   std::string version = buildinfo::New("egress-relay", build::version, build::commit, build::date).String();
   std::string gateway = r.gateway.toString(/*maskPassword=*/true);
-  const std::string& addr = inherited ? (*activated)->address : config->listenAddress;
+  const std::string& addr = inherited ? (*passed)->address : config->listenAddress;
   logger.info(kListeningMessage, {{"addr", addr}, {"gateway", gateway}, {"version", version}});
   // Units ordered after ours wait for this rather than for the start of the
   // process. A failed notification is said once and not acted on: the relay

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -63,10 +64,20 @@ void writeLines(const std::shared_ptr<detail::LogQueue>& q);
 Logger::Logger(int fd, std::size_t maxQueuedBytes) : queue_(std::make_shared<detail::LogQueue>()) {
   queue_->fd = fd;
   queue_->maxBytes = maxQueuedBytes;
-  writer_ = std::thread([q = queue_] { writeLines(q); });
+  try {
+    writer_ = std::thread([q = queue_] { writeLines(q); });
+  } catch (const std::system_error&) {
+    // No thread to be had (the system's limit on threads or processes):
+    // each line is written by the thread that logs it, under the lock, so
+    // lines still never interleave, and only a stalled reader holds the
+    // caller up. The relay starts and says why it cannot, rather than end
+    // without a word.
+    queue_->finished = true;
+  }
 }
 
 Logger::~Logger() {
+  if (!writer_.joinable()) return;
   {
     std::lock_guard lock(queue_->mu);
     queue_->stop = true;
@@ -86,6 +97,11 @@ Logger::~Logger() {
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string line = formatRecord(std::chrono::system_clock::now(), level, msg, attrs);
+  if (!writer_.joinable()) {
+    std::lock_guard lock(queue_->mu);
+    writeLine(queue_->fd, line);
+    return;
+  }
   {
     std::lock_guard lock(queue_->mu);
     detail::LogQueue& q = *queue_;

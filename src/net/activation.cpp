@@ -64,15 +64,15 @@ std::string addressText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-Result<std::optional<Activated>> activatedListener(asio::io_context& ctx, const KeepAlive& keepAlive) {
+Result<std::optional<Passed>> passedListener(const KeepAlive& keepAlive) {
   auto pid = takeEnv("LISTEN_PID");
   auto fds = takeEnv("LISTEN_FDS");
   takeEnv("LISTEN_FDNAMES");
-  if (!pid) return std::optional<Activated>();
+  if (!pid) return std::optional<Passed>();
   auto pidValue = parseNumber(*pid);
   if (!pidValue) return Error{"socket activation: invalid LISTEN_PID " + quote(*pid)};
   // Meant for another process, which passed them on by mistake.
-  if (*pidValue != getpid()) return std::optional<Activated>();
+  if (*pidValue != getpid()) return std::optional<Passed>();
   if (fds.value_or("") != "1") {
     return Error{"socket activation: LISTEN_FDS is " + quote(fds.value_or("")) +
                  "; the relay takes exactly one listening socket"};
@@ -93,14 +93,26 @@ Result<std::optional<Activated>> activatedListener(asio::io_context& ctx, const 
   tcp::endpoint ep;
   std::memcpy(ep.data(), &local, len);
   ep.resize(len);
-
-  tcp::acceptor acceptor(ctx);
-  std::error_code ec;
-  acceptor.assign(ep.protocol(), fd, ec);
-  if (ec) return Error{"socket activation: descriptor 3: " + systemText(ec.value())};
   // An accepted connection takes these from the listener when it is accepted.
   tuneTcp(fd, keepAlive);
-  return std::optional<Activated>(Activated{std::move(acceptor), addressText(ep)});
+  return std::optional<Passed>(Passed{fd, ep, addressText(ep)});
+}
+
+Result<Activated> adoptListener(asio::io_context& ctx, const Passed& passed) {
+  tcp::acceptor acceptor(ctx);
+  std::error_code ec;
+  acceptor.assign(passed.local.protocol(), passed.fd, ec);
+  if (ec) return Error{"socket activation: descriptor 3: " + systemText(ec.value())};
+  return Activated{std::move(acceptor), passed.address};
+}
+
+Result<std::optional<Activated>> activatedListener(asio::io_context& ctx, const KeepAlive& keepAlive) {
+  auto passed = passedListener(keepAlive);
+  if (!passed) return passed.error();
+  if (!*passed) return std::optional<Activated>();
+  auto adopted = adoptListener(ctx, **passed);
+  if (!adopted) return adopted.error();
+  return std::optional<Activated>(std::move(*adopted));
 }
 
 }  // namespace korvel::net

@@ -27,4 +27,16 @@ struct Activated {
 // accepts from then on.
 Result<std::optional<Activated>> activatedListener(asio::io_context& ctx, const KeepAlive& keepAlive);
 
+// The same in two steps, so that every check of the variables and of the
+// descriptor comes before the event loops exist (whose set-up may fail
+// for want of descriptors): the socket as checked, and then its adoption
+// by a loop.
+struct Passed {
+  int fd;
+  tcp::endpoint local;
+  std::string address;  // "host:port"
+};
+Result<std::optional<Passed>> passedListener(const KeepAlive& keepAlive);
+Result<Activated> adoptListener(asio::io_context& ctx, const Passed& passed);
+
 }  // namespace korvel::net

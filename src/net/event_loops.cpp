@@ -1,9 +1,13 @@
 #include "net/event_loops.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace korvel::net {
@@ -22,6 +26,32 @@ unsigned usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned defaultLoopCount() { return std::min(usableCpus(), kDefaultLoops); }
+
+unsigned loopsThatFit(unsigned wanted, long spare) {
+  const long fit = spare / 2 / kDescriptorsPerLoop;
+  return static_cast<unsigned>(std::clamp<long>(fit, 1, std::max(1u, wanted)));
+}
+
+long spareDescriptors() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1L << 30;
+  const long limit = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1L << 30));
+  // Counted in /proc, where the directory's own descriptor shows too; it is
+  // closed again before any loop needs one. Only those below the limit take
+  // a place a new one could have: one inherited above it takes none.
+  // Without /proc the limit is all there is to go by, and a loop that does
+  // not fit still fails its set-up rather than the process.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return limit;
+  long open = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.' && std::atol(entry->d_name) < limit) ++open;
+  }
+  ::closedir(dir);
+  return std::max(0L, limit - (open - 1));
+}
+
 std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned> counts, std::size_t here) {
   const std::size_t n = shares.size();
   if (n == 0) return 0;
@@ -36,14 +66,25 @@ std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned>
 }
 
 EventLoops::EventLoops(unsigned count) {
-  if (count == 0) count = usableCpus();
+  count = std::max(count, 1u);
   for (unsigned i = 0; i < count; ++i) {
-    loops_.push_back(std::make_unique<Loop>());
+    std::unique_ptr<Loop> loop;
     // A timer makes the loop set up its poller now (an epoll set, a wake-up
     // event and a timer descriptor) instead of on its first connection, so
-    // every descriptor a resting relay holds is there from the start.
-    asio::steady_timer setUp(loops_.back()->context);
+    // every descriptor a resting relay holds is there from the start, and a
+    // poller that cannot be made fails here, as a value, rather than as an
+    // exception in the middle of serving. Asio throws for it and has closed
+    // what it had made by then.
+    try {
+      loop = std::make_unique<Loop>();
+      asio::steady_timer setUp(loop->context);
+    } catch (const std::system_error& e) {
+      setUpError_ = Error{"event loop: " + systemText(e.code().value())};
+      break;
+    }
+    loops_.push_back(std::move(loop));
   }
+  count = static_cast<unsigned>(loops_.size());
   sampledCpu_.assign(count, std::chrono::nanoseconds{0});
   shares_.assign(count, 0.0);
   counts_.assign(count, 0);
@@ -143,10 +184,30 @@ void noteClock(std::atomic<bool>& running, clockid_t& clock, pthread_t self) {
 
 }  // namespace
 
+void EventLoops::keepFirst(std::size_t n) {
+  std::lock_guard<std::mutex> hold(placing_);
+  loops_.resize(n);
+  sampledCpu_.resize(n);
+  shares_.resize(n);
+  counts_.resize(n);
+  placed_.resize(n);
+  placedBefore_.resize(n);
+  effective_.resize(n);
+}
+
 void EventLoops::run() {
+  threads_.reserve(loops_.size());
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     Loop* loop = loops_[i].get();
-    threads_.emplace_back([loop] { runUntilStopped(loop->context); });
+    std::thread thread;
+    try {
+      thread = std::thread([loop] { runUntilStopped(loop->context); });
+    } catch (const std::system_error&) {
+      // Fewer loops serve; none of those dropped holds anything yet.
+      keepFirst(i);
+      break;
+    }
+    threads_.push_back(std::move(thread));
     noteClock(loop->running, loop->cpuClock, threads_.back().native_handle());
   }
   noteClock(loops_.front()->running, loops_.front()->cpuClock, ::pthread_self());

@@ -1,5 +1,6 @@
-// One event loop per core. A connection lives on the loop it was handed to
-// for its whole life, so nothing on the data path needs a lock.
+// The event loops, each on a thread of its own. A connection lives on the
+// loop it was handed to for its whole life, so nothing on the data path
+// needs a lock.
 #pragma once
 
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "net/asio.hpp"
+#include "util/result.hpp"
 
 namespace korvel::net {
 
@@ -44,6 +46,30 @@ std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned>
 
 // How many CPUs the calling thread may run on (at least one).
 unsigned usableCpus();
+
+// The loops a relay runs unless told otherwise: one per usable CPU, but no
+// more than two. One browser's traffic keeps no more than two busy, and
+// every loop costs a thread, descriptors and caches of its own for as long
+// as the relay runs: idle on 15 CPUs, the relay had 4 threads, 11
+// descriptors and 1.4 MiB of private dirty memory with two, against 17, 63
+// and 3.1 MiB with one loop per CPU.
+inline constexpr unsigned kDefaultLoops = 2;
+unsigned defaultLoopCount();
+
+// The descriptors a loop holds for as long as the relay runs: its poller,
+// its wake-up event and its timer, and, for every loop but the first, a
+// descriptor of its own for the listening socket (serve).
+inline constexpr long kDescriptorsPerLoop = 4;
+
+// Of `wanted` loops, how many to run when the process may open `spare`
+// more descriptors: as many as take no more than half of them, so that the
+// other half is left for connections, and one at least (whose set-up may
+// still fail).
+unsigned loopsThatFit(unsigned wanted, long spare);
+
+// How many more descriptors the process may open: its limit on open files
+// less the descriptors it holds.
+long spareDescriptors();
 
 class EventLoops {
   struct Loop {
@@ -98,9 +124,13 @@ class EventLoops {
   // before.
   static constexpr double kPlacedShare = 0.05;
 
-  // count 0 means one per core that the process may use (usableCpus).
-  explicit EventLoops(unsigned count = 0);
+  // Up to count loops (one at least is tried), each with its poller set
+  // up; fewer when setting one up fails, as it does once the process is out
+  // of descriptors. None when not even the first could be set up: size() is
+  // then 0, setUpError() says why, and nothing else may be used.
+  explicit EventLoops(unsigned count);
   ~EventLoops();
+  const Error& setUpError() const { return setUpError_; }
 
   // The loop that runs on the caller's thread in run().
   asio::io_context& first() { return loops_.front()->context; }
@@ -126,14 +156,21 @@ class EventLoops {
   // Replaces the clocks placement reads (tests).
   void setLoadClock(LoadClock clock);
 
-  // Runs every loop: the others on threads of their own, the first on the caller's.
+  // Runs every loop: the others on threads of their own, the first on the
+  // caller's. A loop whose thread cannot be started (the system's limit on
+  // threads or processes) is dropped before anything runs on it, with the
+  // loops after it, and size() says how many are left; call it before
+  // anything is placed or started on a loop but the first.
   void run();
   void stop();
 
  private:
   void sampleLoads();
+  // Drops every loop from the n-th on, with its placement state.
+  void keepFirst(std::size_t n);
 
   std::vector<std::unique_ptr<Loop>> loops_;
+  Error setUpError_;
   std::vector<std::thread> threads_;
 
   // Placement's state, under placing_.

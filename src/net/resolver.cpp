@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace korvel::net {
 
@@ -34,7 +35,16 @@ Lookup lookup(const std::string& host, const std::string& port) {
 
 LookupQueue::LookupQueue(unsigned threads, std::size_t maxWaiting, LookupFn fn)
     : maxWaiting_(maxWaiting), fn_(std::move(fn)) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    // Past the system's limit on threads, fewer look names up; with none,
+    // every lookup is refused (submit) instead of waiting for a thread.
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 LookupQueue::~LookupQueue() {
@@ -49,7 +59,7 @@ LookupQueue::~LookupQueue() {
 bool LookupQueue::submit(std::string host, std::string port, Clock::time_point deadline, Done done) {
   {
     std::lock_guard lock(mu_);
-    if (waiting_.size() >= maxWaiting_) return false;
+    if (threads_.empty() || waiting_.size() >= maxWaiting_) return false;
     waiting_.push_back(Job{std::move(host), std::move(port), deadline, std::move(done)});
   }
   wake_.notify_one();

@@ -42,7 +42,8 @@ class LookupQueue {
   LookupQueue(const LookupQueue&) = delete;
   LookupQueue& operator=(const LookupQueue&) = delete;
 
-  // False, and done is not called, when maxWaiting lookups wait already.
+  // False, and done is not called, when maxWaiting lookups wait already, or
+  // when not one of the threads could be started.
   bool submit(std::string host, std::string port, Clock::time_point deadline, Done done);
 
  private:

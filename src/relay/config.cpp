@@ -1,4 +1,4 @@
-// Configuration: five environment variables, read once at start-up into the
+// Configuration: the environment variables, read once at start-up into the
 // relay record. Checks run in a fixed order and the first failure is the one
 // reported.
 #include <charconv>
@@ -44,6 +44,19 @@ std::optional<unsigned> parseCount(std::string_view text, unsigned max) {
 net::Clock::duration testMillis(const char* name, net::Clock::duration otherwise) {
   auto v = parseCount(env(name), 99'999);
   return v && *v > 0 ? std::chrono::milliseconds(*v) : otherwise;
+}
+
+// KORVEL_EGRESS_THREADS: a count of event loops, "auto" for one per usable
+// CPU, or unset for the default.
+Result<unsigned> eventLoops(const std::string& setting) {
+  if (setting.empty()) return net::defaultLoopCount();
+  if (setting == "auto") return net::usableCpus();
+  auto count = parseCount(setting, kMaxThreads);
+  if (!count || *count == 0) {
+    return Error{"KORVEL_EGRESS_THREADS: invalid count of event loops " + quote(setting) + " (1 to " +
+                 std::to_string(kMaxThreads) + ", or auto)"};
+  }
+  return *count;
 }
 
 // systemRoots: whether an https gateway is checked against the system's
@@ -103,8 +116,10 @@ Result<FromEnv> fromEnv(log::Logger& log) {
       r->readyPools = std::make_shared<ReadyPools>(*count, times);
     }
   }
+  auto loops = eventLoops(env("KORVEL_EGRESS_THREADS"));
+  if (!loops) return loops.error();
   if (listen.empty()) listen = std::string(kDefaultListen);
-  return FromEnv{std::move(*r), std::move(listen)};
+  return FromEnv{std::move(*r), std::move(listen), *loops};
 }
 
 std::string gatewayAddress(const http::Url& gateway) {

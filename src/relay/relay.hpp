@@ -31,6 +31,9 @@ inline constexpr auto kDialDeadline = std::chrono::seconds(15);
 // The most ready connections KORVEL_EGRESS_PRECONNECT may ask for.
 inline constexpr unsigned kMaxPreconnect = 64;
 
+// The most event loops KORVEL_EGRESS_THREADS may ask for by number.
+inline constexpr unsigned kMaxThreads = 64;
+
 struct relay {
   http::Url gateway;         // scheme "http" or "https", non-empty host
   std::string tokenFile;     // never empty
@@ -89,6 +92,10 @@ net::awaitable<void> plainError(net::Stream& conn, Failure f);
 struct FromEnv {
   relay r;
   std::string listenAddress;
+  // How many event loops to run (KORVEL_EGRESS_THREADS): as set, one per
+  // usable CPU for "auto", else net::defaultLoopCount(). Fewer run when the
+  // limit on open files leaves too few descriptors (net::loopsThatFit).
+  unsigned eventLoops = 1;
 };
 
 // Reads the environment into a relay record and the listen address.

@@ -222,12 +222,14 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
   const auto protocol = listener.local_endpoint(setup).protocol();
   if (setup) co_return Error{"listen: " + systemText(setup.value())};
 
-  // The other loops' descriptors, all made before any loop accepts, so that
-  // a failure here leaves nothing running.
+  // The other loops' descriptors, all made before any loop accepts. Should
+  // the descriptors run out first, the loops without one only serve what
+  // they are handed: accepting beside the first loop is a help, and no
+  // reason not to serve.
   std::vector<std::shared_ptr<SideAccept>> sides;
   for (std::size_t i = 1; i < loops.size(); ++i) {
     const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return Error{"listen: " + systemText(errno)};
+    if (fd < 0) break;
     sides.push_back(std::make_shared<SideAccept>(loops.at(i), protocol, fd));
   }
 

@@ -30,15 +30,15 @@ def token_file(tmpdir_path):
 
 @pytest.fixture
 def start_relay():
-    """start_relay(gateway_url, token_file, cpus=None, **extra_env) -> a listening Relay."""
+    """start_relay(gateway_url, token_file, cpus=None, limits=None, **extra_env) -> a listening Relay."""
     started = []
 
-    def start(gateway_url, token_file, ca_file=None, wait=True, cpus=None, **env):
+    def start(gateway_url, token_file, ca_file=None, wait=True, cpus=None, limits=None, **env):
         e = {"KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": token_file}
         if ca_file:
             e["KORVEL_EGRESS_CA_FILE"] = ca_file
         e.update(env)
-        r = Relay(e, cpus=cpus)
+        r = Relay(e, cpus=cpus, limits=limits)
         started.append(r)
         if wait:
             r.wait_listening()

@@ -27,10 +27,11 @@ def free_port():
 class Relay:
     """One relay process. Its standard error is collected line by line."""
 
-    def __init__(self, env=None, args=(), listen=None, limits=None, cpus=None):
+    def __init__(self, env=None, args=(), listen=None, limits=None, cpus=None, preexec=None):
         """limits: optional {resource.RLIMIT_*: (soft, hard)} set in the child
         before it runs the relay. cpus: optional set of CPUs the relay may run
-        on, which sets how many event loops it runs."""
+        on (its default count of event loops follows them). preexec: optional
+        function the child runs last before the relay."""
         self.port = None
         self.listen = listen
         # A port picked here may be taken by another process before the relay
@@ -44,6 +45,7 @@ class Relay:
         self._args = args
         self._limits = limits
         self._cpus = cpus
+        self._preexec = preexec
         self._spawn()
 
     def _spawn(self):
@@ -54,13 +56,15 @@ class Relay:
         full_env["KORVEL_EGRESS_RELAY_LISTEN"] = self.listen
         full_env.update(self._extra_env)
         self.env = {k: v for k, v in full_env.items() if v is not None}
-        limits, cpus = self._limits or {}, self._cpus
+        limits, cpus, extra = self._limits or {}, self._cpus, self._preexec
 
         def preexec():
             for which, values in limits.items():
                 resource.setrlimit(which, values)
             if cpus:
                 os.sched_setaffinity(0, cpus)
+            if extra:
+                extra()
         self.proc = subprocess.Popen(
             [RELAY_BIN, *self._args], env=self.env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)

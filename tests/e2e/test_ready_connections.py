@@ -2,7 +2,6 @@
 ahead of requests, with no byte of HTTP sent, taken by CONNECT and bodiless
 requests, replaced when the gateway closes them, emptied when requests stop."""
 import json
-import os
 import socket
 import ssl
 import struct
@@ -138,11 +137,11 @@ def gateway_kind(request):
 
 @pytest.fixture
 def pooled(gateway_kind, certs, gateways, start_relay, token_file):
-    """pooled(recorder, count, cpus=None, **env) -> (gateway, relay) with count ready connections."""
-    def make(recorder, count, cpus=None, **env):
+    """pooled(recorder, count, **env) -> (gateway, relay) with count ready connections."""
+    def make(recorder, count, **env):
         ctx = certs.server_context() if gateway_kind == "tls" else None
         gw = gateways(recorder, ctx)
-        relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert, cpus=cpus,
+        relay = start_relay(gw.url, token_file, ca_file=certs.ca_cert,
                             KORVEL_EGRESS_PRECONNECT=str(count), **env)
         return gw, relay
     return make
@@ -222,10 +221,10 @@ def test_request_takes_a_ready_connection_and_reads_the_token_then(request_bytes
 def test_oldest_ready_connection_goes_first(pooled):
     """Two requests one after the other, each after the one taken before it
     was replaced: both go out on connections from the first fill, never on
-    the replacement dialled last. The relay runs on one CPU, so one event
-    loop holds all four, whatever the machine's count of CPUs."""
+    the replacement dialled last. The relay runs one event loop, which holds
+    all four."""
     rec = Recorder()
-    gw, relay = pooled(rec, 4, cpus={min(os.sched_getaffinity(0))})
+    gw, relay = pooled(rec, 4, KORVEL_EGRESS_THREADS="1")
     ready = warm_up(relay, rec, 4)
     warm = rec.with_request()
     connect_through(relay).close()
@@ -244,7 +243,7 @@ def test_refill_waits_for_the_requests_on_their_way(pooled):
     replacement follows once the tunnel is open, or after about a second
     when the gateway never answers."""
     rec = Recorder()
-    gw, relay = pooled(rec, 2, cpus={min(os.sched_getaffinity(0))})
+    gw, relay = pooled(rec, 2, KORVEL_EGRESS_THREADS="1")
     warm_up(relay, rec, 2)
     answer = rec.hold = threading.Event()
     s = relay.connect()

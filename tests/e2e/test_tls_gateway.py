@@ -116,11 +116,13 @@ def test_later_connections_resume_a_session(version, certs, gateways, start_rela
     ctx = certs.server_context()
     ctx.maximum_version = getattr(ssl.TLSVersion, version)
     gw = gateways(handler, ctx)
-    relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert)
-    # Each of the relay's event loops (one per CPU it may use) keeps sessions
-    # of its own, and a connection may be served on any of them; with enough
-    # connections in a row, a later one lands on a loop that holds a session.
-    for i in range(2 * len(os.sched_getaffinity(0)) + 2):
+    loops = 2
+    relay = start_relay(f"https://localhost:{gw.port}", token_file, ca_file=certs.ca_cert,
+                        KORVEL_EGRESS_THREADS=str(loops))
+    # Each of the relay's event loops keeps sessions of its own, and a
+    # connection may be served on any of them; with enough connections in a
+    # row, a later one lands on a loop that holds a session.
+    for i in range(2 * loops + 2):
         ping_through(relay, b"ping-%d" % i)
         gw.conns[i].done.wait(10)
     resumed = [c.resumed for c in gw.conns]

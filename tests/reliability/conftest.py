@@ -27,6 +27,11 @@ _spec.loader.exec_module(e2e_conftest)
 from e2e_conftest import TOKEN, certs, gateways, tmpdir_path, token_file  # noqa: E402,F401
 from harness import Relay  # noqa: E402
 
+# The event loops of every relay these tests start (KORVEL_EGRESS_THREADS),
+# whatever the machine: their budgets of descriptors and memory are those of
+# a relay with this many.
+LOOPS = 2
+
 
 class WatchedSocket(socket.socket):
     """A client socket that checks everything it receives from the relay for
@@ -65,7 +70,8 @@ def watch_clients(relay):
 
 @pytest.fixture
 def start_relay():
-    """start_relay(gateway_url, token_file, ca_file=None, limits=None, cpus=None, **env) -> a listening Relay.
+    """start_relay(gateway_url, token_file, ca_file=None, limits=None, **env) -> a listening Relay, with
+    LOOPS event loops unless env sets KORVEL_EGRESS_THREADS.
 
     On tear-down every relay must still be running (nothing in these tests may
     end it), and neither its standard output, nor its standard error, nor
@@ -76,12 +82,13 @@ def start_relay():
     """
     started = []
 
-    def start(gateway_url, token_path, ca_file=None, wait=True, limits=None, cpus=None, **env):
-        e = {"KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": token_path}
+    def start(gateway_url, token_path, ca_file=None, wait=True, limits=None, **env):
+        e = {"KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": token_path,
+             "KORVEL_EGRESS_THREADS": str(LOOPS)}
         if ca_file:
             e["KORVEL_EGRESS_CA_FILE"] = ca_file
         e.update(env)
-        r = Relay(e, limits=limits, cpus=cpus)
+        r = Relay(e, limits=limits)
         r.secrets = [TOKEN]
         watch_clients(r)
         started.append(r)

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from conftest import TOKEN
+from conftest import LOOPS, TOKEN
 from harness import Relay, ask, plain_error, recv_all  # noqa: F401 (ask is used by the test files)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
@@ -21,17 +21,17 @@ UNREACHABLE = plain_error(502, "Bad Gateway", "gateway egress proxy unreachable\
 BAD_RESPONSE = plain_error(502, "Bad Gateway", "gateway egress proxy: bad response\n")
 WRITE_FAILED = plain_error(502, "Bad Gateway", "gateway egress proxy: write failed\n")
 
-# The CPUs the tests may use, and so the relay (one event loop for each, unless
-# a test confines it further).
-CPUS = len(os.sched_getaffinity(0))
 
-# Two of them: for a test whose descriptor or memory budget is that of a
-# relay with two event loops, whatever the machine has.
-TWO_CPUS = set(sorted(os.sched_getaffinity(0))[:2])
+def loops_of(relay):
+    """The event loops relay runs, as its environment sets them."""
+    return int(relay.env["KORVEL_EGRESS_THREADS"])
 
-# The per-thread pools of splice pipes keep at most 16 pipes per event loop
-# thread.
-PIPE_POOL_FDS = 2 * 16 * CPUS
+
+def pipe_pool_fds(relay):
+    """The per-thread pools of splice pipes keep at most 16 pipes per event
+    loop thread."""
+    return 2 * 16 * loops_of(relay)
+
 
 HOP_BY_HOP = ["connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
               "te", "trailer", "transfer-encoding", "upgrade"]
@@ -81,7 +81,7 @@ class Baseline:
     def __init__(self, relay, warm_up=True):
         self.relay = relay
         if warm_up:
-            for _ in range(2 * CPUS):
+            for _ in range(2 * loops_of(relay)):
                 assert ask(relay, b"GET / HTTP/1.1\r\n\r\n") == ORIGIN_FORM
         self.kinds = fd_kinds(relay.proc.pid)
 
@@ -99,7 +99,7 @@ class Baseline:
 
     def _ok(self, now):
         return (now["socket"] == self.kinds["socket"] and now["anon"] == self.kinds["anon"]
-                and now["file"] == self.kinds["file"] and now["pipe"] <= PIPE_POOL_FDS)
+                and now["file"] == self.kinds["file"] and now["pipe"] <= pipe_pool_fds(self.relay))
 
 
 def reset(sock):
@@ -163,17 +163,17 @@ def read_line(proc, timeout):
 
 
 @contextlib.contextmanager
-def relay_behind_peer_gateway(token_file, cpus=None):
-    """A relay in front of the load peers' gateway, which runs as a process of
-    its own (the relay on cpus, when given). On the way out both are stopped,
-    and the relay must have written nothing but its start-up line and never
-    the token."""
+def relay_behind_peer_gateway(token_file):
+    """A relay with LOOPS event loops in front of the load peers' gateway,
+    which runs as a process of its own. On the way out both are stopped, and
+    the relay must have written nothing but its start-up line and never the
+    token."""
     gateway = peer("gateway")
     relay = None
     try:
         gateway_port = int(read_line(gateway, 30))
         relay = Relay({"KORVEL_EGRESS_PROXY_URL": f"http://127.0.0.1:{gateway_port}",
-                       "KORVEL_TOKEN_FILE": str(token_file)}, cpus=cpus)
+                       "KORVEL_TOKEN_FILE": str(token_file), "KORVEL_EGRESS_THREADS": str(LOOPS)})
         relay.wait_listening()
         yield relay
     finally:

@@ -8,7 +8,7 @@ import socket
 import time
 
 from harness import recv_until
-from support import ESTABLISHED, TWO_CPUS, Baseline, fd_kinds, wait_until
+from support import ESTABLISHED, Baseline, fd_kinds, wait_until
 
 LIMIT = 64
 
@@ -47,7 +47,8 @@ def test_descriptor_exhaustion_is_survived(gateways, start_relay, token_file):
     # Two event loops, whatever the machine: each loop holds three descriptors
     # of its own (its poller, a wake-up and a timer), and the limit is set for
     # a relay with two.
-    relay = start_relay(gw.url, token_file, limits={resource.RLIMIT_NOFILE: (LIMIT, LIMIT)}, cpus=TWO_CPUS)
+    relay = start_relay(gw.url, token_file, limits={resource.RLIMIT_NOFILE: (LIMIT, LIMIT)},
+                        KORVEL_EGRESS_THREADS="2")
     pid = relay.proc.pid
     base = Baseline(relay)
 

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import TOKEN
-from support import TWO_CPUS, Baseline, fd_kinds, memory_kib, peer, read_line, relay_behind_peer_gateway
+from support import Baseline, fd_kinds, memory_kib, peer, read_line, relay_behind_peer_gateway
 
 TUNNELS = 9900
 def hold_tunnels(relay, figures, name, ping):
@@ -42,10 +42,10 @@ def load_run(tmp_path_factory):
     assert hard >= 2 * TUNNELS + 150, f"the hard open-files limit {hard} is too low for {TUNNELS} tunnels"
     token_file = tmp_path_factory.mktemp("load") / "token"
     token_file.write_text(TOKEN + "\n")
-    # Two event loops, whatever the machine: each loop's thread keeps caches
-    # of its own (the allocator's, Asio's socket records), and the share of
-    # memory given back is that of a relay with two.
-    with relay_behind_peer_gateway(token_file, cpus=TWO_CPUS) as relay:
+    # Two event loops (LOOPS), whatever the machine: each loop's thread keeps
+    # caches of its own (the allocator's, Asio's socket records), and the
+    # share of memory given back is that of a relay with two.
+    with relay_behind_peer_gateway(token_file) as relay:
         base = Baseline(relay)
         figures = {"start fds": base.kinds, "start rss": memory_kib(relay.proc.pid)[0]}
         for name, ping in (("round 1", True), ("round 2", False)):

@@ -5,16 +5,22 @@
 // when its lease ends, and the shares come from each loop thread's CPU clock.
 #include "net/event_loops.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cpus.hpp"
 
 namespace korvel::net {
 namespace {
@@ -177,25 +183,117 @@ TEST(EventLoopsPlace, OneLoopTakesEverything) {
   }
 }
 
-// One loop per CPU the process may use, not per CPU of the machine: a relay
-// that taskset or a cpuset confines to fewer runs that many loops.
+// The CPUs that taskset or a cpuset leaves the process, not those of the
+// machine: under an affinity narrowed to k of them, usableCpus() is k, and
+// the default count of loops k up to two.
 TEST(EventLoopsCount, FollowsTheCpusTheProcessMayUse) {
-  std::size_t loopsSeen = 0;
-  unsigned cpusSeen = 0;
-  // A thread of its own, so the narrowed affinity ends with it.
-  std::thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    cpusSeen = usableCpus();
-    loopsSeen = EventLoops().size();
-  }).join();
-  EXPECT_EQ(cpusSeen, 1u);
-  EXPECT_EQ(loopsSeen, 1u);
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(usableCpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+  const std::vector<int> cpus = unit::allowedCpus();
+  for (std::size_t k = 1; k <= std::min<std::size_t>(3, cpus.size()); ++k) {
+    unsigned usable = 0, byDefault = 0;
+    // The last k CPUs, so that no count of the machine's from 0 up passes
+    // for them.
+    unit::onCpus({cpus.end() - static_cast<long>(k), cpus.end()}, [&] {
+      usable = usableCpus();
+      byDefault = defaultLoopCount();
+    });
+    EXPECT_EQ(usable, k);
+    EXPECT_EQ(byDefault, std::min<unsigned>(k, kDefaultLoops));
+  }
+}
+
+TEST(EventLoopsCount, TakeNoMoreThanHalfTheSpareDescriptors) {
+  struct Case {
+    unsigned wanted;
+    long spare;
+    unsigned run;
+  };
+  const Case cases[] = {
+      {2, 100'000, 2},                                  // plenty: as asked
+      {64, 100'000, 64}, {1, 100'000, 1}, {15, 37, 4},  // 4 loops hold 16 of the 37
+      {15, 21, 2},                                      // 8 of 21
+      {2, 15, 1},                                       // two would hold 8 of 15
+      {15, 8, 1},                                       // one always, for its set-up to say whether it fits
+      {15, 0, 1},        {0, 100, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loopsThatFit(c.wanted, c.spare), c.run) << c.wanted << " wanted, " << c.spare << " spare";
+  }
+}
+
+// The descriptors below the soft limit that are free.
+int freeBelow(int limit) {
+  int free = 0;
+  for (int fd = 0; fd < limit; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) ++free;
+  }
+  return free;
+}
+
+// The process's soft limit on open files lowered so that exactly `free`
+// descriptors can still be opened, and put back when it goes.
+class FreeDescriptors {
+ public:
+  explicit FreeDescriptors(int free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int limit = 0;
+    while (freeBelow(limit) < free) ++limit;
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~FreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Out of descriptors, loops are made for as many as there are (each needs
+// two at least: its poller and its wake-up event), with no exception; with
+// too few for one, none, and the reason. Whatever a loop that failed had
+// made is closed again, and so is everything once the loops go.
+TEST(EventLoopsSetUp, MakesWhatTheDescriptorsAllow) {
+  struct Case {
+    int free;
+    std::size_t least, most;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 0, 0}, {3, 1, 1}, {5, 2, 2}, {9, 3, 4}};
+  for (const Case& c : cases) {
+    std::size_t made = 0;
+    std::string why;
+    {
+      FreeDescriptors limit(c.free);
+      ASSERT_TRUE(limit.ok());
+      std::optional<EventLoops> loops;
+      ASSERT_NO_THROW(loops.emplace(15));
+      made = loops->size();
+      why = loops->setUpError().text;
+    }
+    EXPECT_GE(made, c.least) << c.free << " free";
+    EXPECT_LE(made, c.most) << c.free << " free";
+    EXPECT_EQ(why, "event loop: Too many open files") << c.free << " free";
+  }
+  // Nothing was left open by the loops or their failed set-ups.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const int probe = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 4096));
+  const int before = freeBelow(probe);
+  { EventLoops loops(3); }
+  EXPECT_EQ(freeBelow(probe), before);
+}
+
+// spareDescriptors() counts what is open against the limit: one more open
+// descriptor, one fewer spare.
+TEST(EventLoopsSetUp, SpareDescriptorsFollowTheOpenOnes) {
+  const long before = spareDescriptors();
+  const int fd = ::dup(0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(spareDescriptors(), before - 1);
+  ::close(fd);
+  FreeDescriptors limit(7);
+  ASSERT_TRUE(limit.ok());
+  EXPECT_EQ(spareDescriptors(), 7);
 }
 
 std::chrono::nanoseconds threadCpu() {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <vector>
+
+#include "cpus.hpp"
 #include "relay/relay.hpp"
 #include "util/text.hpp"
 
@@ -48,6 +52,40 @@ TEST(NewRelay, ChecksInOrder) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->gateway.scheme, "https");
   EXPECT_EQ(ok->tlsConfig.serverName, "gw.example");
+}
+
+// KORVEL_EGRESS_THREADS as fromEnv reads it, on a process narrowed to a few
+// CPUs (in a thread of its own, so the narrowing ends with it): "auto" is one
+// loop per CPU left, unset or empty at most two of them, a number itself.
+TEST(FromEnv, EventLoopsFollowTheSettingAndTheUsableCpus) {
+  std::vector<int> cpus = unit::allowedCpus();
+  cpus.resize(std::min<std::size_t>(3, cpus.size()));
+  const unsigned k = static_cast<unsigned>(cpus.size());
+  struct Case {
+    const char* setting;  // nullptr: unset
+    unsigned loops;
+  };
+  const Case cases[] = {{"auto", k}, {nullptr, std::min(k, 2u)}, {"", std::min(k, 2u)}, {"5", 5}, {"64", 64}};
+  log::Logger logger(-1);
+  ::setenv("KORVEL_EGRESS_PROXY_URL", "http://127.0.0.1:9", 1);
+  ::setenv("KORVEL_TOKEN_FILE", "/token", 1);
+  for (const Case& c : cases) {
+    if (c.setting) {
+      ::setenv("KORVEL_EGRESS_THREADS", c.setting, 1);
+    } else {
+      ::unsetenv("KORVEL_EGRESS_THREADS");
+    }
+    unsigned loops = 0;
+    unit::onCpus(cpus, [&] {
+      auto got = fromEnv(logger);
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      loops = got->eventLoops;
+    });
+    EXPECT_EQ(loops, c.loops) << (c.setting ? c.setting : "unset");
+  }
+  ::unsetenv("KORVEL_EGRESS_THREADS");
+  ::unsetenv("KORVEL_EGRESS_PROXY_URL");
+  ::unsetenv("KORVEL_TOKEN_FILE");
 }
 
 TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
