@@ -66,10 +66,16 @@ def start_gateway(procs, binary, tmp):
 
 
 def start_relay(procs, binary, tmp, gateway_url, extra_env=None):
+    """A relay with one event loop per CPU the run may use, unless
+    KORVEL_EGRESS_THREADS in the bench's own environment says otherwise:
+    the scenarios describe a machine whose cores the relay shares with the
+    gateway and the load, and relays built before the setting existed run
+    that many all the same."""
     port = free_port()
     env = {"PATH": "/usr/bin:/bin", "KORVEL_EGRESS_RELAY_LISTEN": f"127.0.0.1:{port}",
            "KORVEL_EGRESS_PROXY_URL": gateway_url, "KORVEL_TOKEN_FILE": f"{tmp}/token",
-           "KORVEL_EGRESS_CA_FILE": f"{tmp}/cert.pem", **(extra_env or {})}
+           "KORVEL_EGRESS_CA_FILE": f"{tmp}/cert.pem",
+           "KORVEL_EGRESS_THREADS": os.environ.get("KORVEL_EGRESS_THREADS", "auto"), **(extra_env or {})}
     if "OPENSSL_CONF" in os.environ:  # the library's defaults, for every process of the run
         env["OPENSSL_CONF"] = os.environ["OPENSSL_CONF"]
     p = procs.start([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
