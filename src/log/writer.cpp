@@ -70,8 +70,8 @@ Logger::Logger(int fd, std::size_t maxQueuedBytes) : queue_(std::make_shared<det
     // No thread to be had (the system's limit on threads or processes):
     // each line is written by the thread that logs it, under the lock, so
     // lines still never interleave, and only a stalled reader holds the
-    // caller up. The relay starts and says why it cannot, rather than end
-    // without a word.
+    // caller up. Better than the exception, which would end the process at
+    // start-up without a line.
     queue_->finished = true;
   }
 }

@@ -1,6 +1,7 @@
 """How many event loops the relay runs: KORVEL_EGRESS_THREADS, the default
 of two at most, and fewer, never an abort, when the limits on open files or
 on threads leave too little for the loops asked for."""
+import functools
 import json
 import os
 import resource
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from harness import Relay, ask, plain_error, recv_until, run_once
+from harness import RELAY_BIN, Relay, ask, plain_error, recv_until, run_once
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 ORIGIN_FORM = plain_error(400, "Bad Request", "korvel-egress-relay is a proxy: origin-form requests are refused\n")
@@ -66,6 +67,16 @@ def nofile(n):
     return {resource.RLIMIT_NOFILE: (n, n)}
 
 
+@functools.lru_cache(maxsize=None)
+def sanitized():
+    """Whether the relay under test was built with the sanitizers. Their
+    runtime makes a pipe to check memory before it trusts a type it has not
+    seen yet, and with no descriptor left for one it reports an error that is
+    not there."""
+    with open(RELAY_BIN, "rb") as f:
+        return b"__ubsan_default_options" in f.read()
+
+
 @pytest.mark.parametrize("setting", ["auto", "15", "64"])
 def test_more_loops_than_descriptors_run_fewer(setting, gateways, start_relay, token_file):
     """24 descriptors: too few for 15 loops (each holds 3, and a
@@ -87,6 +98,8 @@ def test_more_loops_than_descriptors_run_fewer(setting, gateways, start_relay, t
     (6, "listen tcp 127.0.0.1:{port}: socket: Too many open files"),
 ])
 def test_too_few_descriptors_for_one_loop_is_a_listen_error(limit, err, token_file):
+    if sanitized():
+        pytest.skip("the sanitizers' runtime needs descriptors of its own")
     relay = Relay({"KORVEL_EGRESS_PROXY_URL": "http://127.0.0.1:9", "KORVEL_TOKEN_FILE": token_file,
                    "KORVEL_EGRESS_THREADS": "15"}, limits=nofile(limit))
     try:
@@ -98,9 +111,12 @@ def test_too_few_descriptors_for_one_loop_is_a_listen_error(limit, err, token_fi
 
 
 def test_config_is_checked_before_the_loops(token_file):
-    """A rejected setting is the failure reported even where no loop fits."""
+    """A rejected setting is the failure reported even where the loops and
+    the listener would not fit (5 descriptors: the loops asked for before
+    the setting existed, one per CPU, would not, and one loop leaves none for
+    the listener)."""
     relay = Relay({"KORVEL_EGRESS_PROXY_URL": "http://127.0.0.1:9", "KORVEL_TOKEN_FILE": token_file,
-                   "KORVEL_EGRESS_THREADS": "two"}, limits=nofile(4))
+                   "KORVEL_EGRESS_THREADS": "two"}, limits=nofile(5))
     try:
         assert relay.wait_exit(10) == 2
         assert [(r["msg"], r["err"]) for r in only_json(relay)] == [

@@ -254,6 +254,12 @@ class FreeDescriptors {
 // too few for one, none, and the reason. Whatever a loop that failed had
 // made is closed again, and so is everything once the loops go.
 TEST(EventLoopsSetUp, MakesWhatTheDescriptorsAllow) {
+#ifdef __SANITIZE_ADDRESS__
+  // With it comes UBSan, which makes a pipe to check memory before it trusts
+  // a type it has not seen yet, and reports an error that is not there when
+  // no descriptor is left for one.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   struct Case {
     int free;
     std::size_t least, most;
