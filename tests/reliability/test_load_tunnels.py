@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import TOKEN
+from conftest import LOOPS, TOKEN
 from support import Baseline, fd_kinds, memory_kib, peer, read_line, relay_behind_peer_gateway
 
 TUNNELS = 9900
@@ -95,7 +95,7 @@ def test_an_idle_tunnel_stays_within_its_budget(load_run):
     start, held = load_run["start rss"], load_run["round 1 held rss"]
     per_tunnel_kib = (held - start) / TUNNELS
     assert per_tunnel_kib <= 4.0, f"{per_tunnel_kib:.2f} KiB per idle tunnel: {load_run}"
-    pipe_pools = 2 * 16 * len(TWO_CPUS)
+    pipe_pools = 2 * 16 * LOOPS
     for name in ("round 1", "round 2"):
         extra = sum(load_run[f"{name} held fds"].values()) - sum(load_run["start fds"].values())
         assert extra <= 2 * TUNNELS + pipe_pools, f"{name}: {extra} descriptors for {TUNNELS} tunnels"
