@@ -70,7 +70,7 @@ Decoded decode(std::string_view in, Splitter split) {
 
 std::vector<std::string> namesOf(const http::Header& h) {
   std::vector<std::string> names;
-  for (const http::Field& f : h.fields()) names.push_back(f.name);
+  for (const http::Field& f : h.fields()) names.emplace_back(f.name);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -118,9 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // names were declared (all of them, or every other one).
   std::vector<std::string> received = namesOf(whole.trailers);
   std::vector<std::string> declared;
+  std::string declaredList;
   const bool all = rng.random() % 2 == 0;
   for (std::size_t i = 0; i < received.size(); ++i) {
-    if (all || i % 2 == 0) declared.push_back(received[i]);
+    if (all || i % 2 == 0) {
+      declared.push_back(received[i]);
+      declaredList += (declaredList.empty() ? "" : ",") + received[i];
+    }
   }
   std::string encoded;
   Splitter cut(in, 1 + rng.random() % 300);
@@ -131,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     encoded += "\r\n";
     pos += n;
   }
-  encoded += http::writeLastChunk(declared, whole.trailers);
+  encoded += http::writeLastChunk(declaredList, whole.trailers);
   encoded += "GET / HTTP/1.1\r\n";  // whatever follows the body is not the body's
 
   const std::size_t bodyEnd = encoded.size() - 16;

@@ -109,11 +109,24 @@ HeadOutcome feedHead(Parser& parser, std::string_view in, Splitter split) {
 }
 
 inline bool sameFields(const http::Header& a, const http::Header& b) {
-  if (a.fields().size() != b.fields().size()) return false;
-  for (std::size_t i = 0; i < a.fields().size(); ++i) {
-    if (a.fields()[i].name != b.fields()[i].name || a.fields()[i].value != b.fields()[i].value) return false;
+  const std::vector<http::Field> x = a.fields(), y = b.fields();
+  if (x.size() != y.size() || a.size() != x.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i].name != y[i].name || x[i].value != y[i].value) return false;
   }
   return true;
+}
+
+// The names of a comma-separated list, as Request::trailerNames holds them.
+inline std::vector<std::string_view> splitNames(std::string_view list) {
+  std::vector<std::string_view> names;
+  for (std::string_view rest = list; !rest.empty();) {
+    std::size_t comma = rest.find(',');
+    names.push_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return names;
 }
 
 inline bool sameUrl(const http::Url& a, const http::Url& b) {

@@ -28,13 +28,18 @@ namespace {
 // The fields forward mode passes through: everything but the ones the
 // writer replaces by lines of its own, sorted by name, values of one name in
 // the order received.
-std::vector<http::Field> expectedRest(const http::Request& req) {
-  std::vector<http::Field> rest;
+struct Expected {
+  std::string name, value;
+};
+
+std::vector<Expected> expectedRest(const http::Request& req) {
+  std::vector<Expected> rest;
   for (const http::Field& f : req.header.fields()) {
-    if (!http::isWrittenField(f.name)) rest.push_back({f.name, http::sanitizeFieldValue(f.value)});
+    if (!http::isWrittenField(f.name))
+      rest.push_back({std::string(f.name), http::sanitizeFieldValue(f.value)});
   }
   std::stable_sort(rest.begin(), rest.end(),
-                   [](const http::Field& a, const http::Field& b) { return a.name < b.name; });
+                   [](const Expected& a, const Expected& b) { return a.name < b.name; });
   return rest;
 }
 
@@ -55,17 +60,15 @@ void checkFields(const std::vector<HeadLine>& lines, const http::Request& req, s
                               lines[i].name == "Trailer")) {
     ++i;
   }
-  std::vector<http::Field> rest = expectedRest(req);
+  std::vector<Expected> rest = expectedRest(req);
   FUZZ_CHECK(lines.size() - i == rest.size(), head);
-  for (const http::Field& f : rest) {
+  for (const Expected& f : rest) {
     FUZZ_CHECK(lines[i].name == f.name && lines[i].value == f.value, head);
     ++i;
   }
   if (req.framing == http::Framing::chunked && !req.trailerNames.empty()) {
-    std::string names;
-    for (const std::string& n : req.trailerNames) names += (names.empty() ? "" : ",") + n;
     bool found = false;
-    for (const HeadLine& l : lines) found = found || (l.name == "Trailer" && l.value == names);
+    for (const HeadLine& l : lines) found = found || (l.name == "Trailer" && l.value == req.trailerNames);
     FUZZ_CHECK(found, head);
   }
 }
@@ -97,10 +100,11 @@ void checkLastChunk(const http::Request& req, std::string_view input) {
   auto step = decoder.feed(last);
   FUZZ_CHECK(step.state == http::ChunkedDecoder::State::done && step.consumed == last.size(), last);
   const http::Header& got = decoder.trailers();
+  const std::vector<std::string_view> declared = splitNames(req.trailerNames);
   for (const http::Field& f : got.fields()) {
-    FUZZ_CHECK(std::binary_search(req.trailerNames.begin(), req.trailerNames.end(), f.name), last);
+    FUZZ_CHECK(std::binary_search(declared.begin(), declared.end(), f.name), last);
   }
-  for (const std::string& name : req.trailerNames) {
+  for (std::string_view name : declared) {
     std::vector<std::string_view> sent = req.header.values(name);
     std::vector<std::string_view> back = got.values(name);
     FUZZ_CHECK(sent.size() == back.size(), input);

@@ -59,8 +59,12 @@ void checkAccepted(const http::Request& r, std::string_view in, std::size_t cons
     case http::Framing::untilClose:
       FUZZ_CHECK(false, in);  // a request body never runs to the end of the connection
   }
-  for (const std::string& name : r.trailerNames) {
-    FUZZ_CHECK(name != "Content-Length" && name != "Transfer-Encoding" && name != "Trailer", in);
+  const std::vector<std::string_view> names = splitNames(r.trailerNames);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    FUZZ_CHECK(names[i] != "Content-Length" && names[i] != "Transfer-Encoding" && names[i] != "Trailer", in);
+    // Canonical, sorted and without duplicates.
+    FUZZ_CHECK(!names[i].empty() && http::canonicalName(names[i]) == names[i], in);
+    if (i > 0) FUZZ_CHECK(names[i - 1] < names[i], in);
   }
 }
 

@@ -114,9 +114,7 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view in) {
           phase_ = Phase::finished;
           return {State::done, pos, {}};
         }
-        Field f;
-        if (syntax::parseFieldLine(line_, f) != syntax::FieldLineError::ok) return fail();
-        trailers_.add(std::move(f.name), std::move(f.value));
+        if (syntax::addFieldLine(line_, trailers_) != syntax::FieldLineError::ok) return fail();
         line_.clear();
         break;
       }

@@ -18,11 +18,12 @@ std::string connectRequest(std::string_view targetHost, std::string_view token) 
 }
 
 void rewriteForGateway(Request& req, std::string_view token) {
-  for (std::string_view name : hopByHopHeaders) req.header.remove(name);
-  // Built in place and moved in: no other copy of the token is left behind.
-  std::string bearer = "Bearer ";
-  bearer.append(token);
-  req.header.set("Proxy-Authorization", std::move(bearer));
+  req.header.remove(hopByHopHeaders);
+  std::string bearer;
+  bearer.reserve(7 + token.size());  // so that it never grows, leaving a copy behind
+  bearer.append("Bearer ").append(token);
+  req.header.set("Proxy-Authorization", bearer);
+  wipe(bearer);  // the header's copy is the one left; the header wipes what it outgrows
   req.header.set("Connection", "close");
 }
 

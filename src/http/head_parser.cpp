@@ -138,10 +138,7 @@ HeadError fieldLineError(syntax::FieldLineError e) {
 }  // namespace
 
 HeadError addFieldLine(std::string_view line, Header& header) {
-  Field f;
-  HeadError e = fieldLineError(syntax::parseFieldLine(line, f));
-  if (e == HeadError::ok) header.add(std::move(f.name), std::move(f.value));
-  return e;
+  return fieldLineError(syntax::addFieldLine(line, header));
 }
 
 }  // namespace korvel::http::rules
@@ -179,18 +176,11 @@ ParseState HeadReader::finishLine() {
     sawStartLine_ = true;
     e = startLine(line);
   } else if (line.empty()) {
-    e = handOverFields();
-    if (e == HeadError::ok) e = endOfHead();
+    e = endOfHead();
     if (e == HeadError::ok) state_ = ParseState::done;
   } else {
-    // Checked now, so a bad line fails the head at once; parsed into the
-    // message only once the head is whole.
-    std::string_view name, value;
-    e = rules::fieldLineError(syntax::checkFieldLine(line, name, value));
-    if (e == HeadError::ok) {
-      appendCapped(fields_, line);
-      appendCapped(fields_, "\n");
-    }
+    // Parsed into the message now, so a bad line fails the head at once.
+    e = fieldLine(line);
   }
   line_.clear();
   if (e != HeadError::ok) {
@@ -200,18 +190,6 @@ ParseState HeadReader::finishLine() {
   // A parser that has finished holds no buffer of the wire's bytes any more.
   if (state_ != ParseState::needMore) line_ = std::vector<char>();
   return state_;
-}
-
-HeadError HeadReader::handOverFields() {
-  std::vector<char> fields = std::move(fields_);
-  fields_ = std::vector<char>();
-  std::string_view rest(fields.data(), fields.size());
-  while (!rest.empty()) {
-    std::size_t lf = rest.find('\n');
-    if (HeadError e = fieldLine(rest.substr(0, lf)); e != HeadError::ok) return e;
-    rest.remove_prefix(lf + 1);
-  }
-  return HeadError::ok;
 }
 
 }  // namespace korvel::http

@@ -48,10 +48,10 @@ struct ParseStep {
 
 // The part both heads share: lines split at LF (a CR only right before it),
 // the size cap, and the order start line, field lines, empty line. The
-// derived parsers say what each line means. Until the head is complete, its
-// field lines are held as the bytes they came in (checked as they arrive)
-// and only then handed to the derived parser: an unfinished head costs about
-// what it holds, however many small fields it has, and never the cap.
+// derived parsers say what each line means. Each field line goes into the
+// message as it arrives, where a header holds it packed: an unfinished head
+// costs about what it holds, however many small fields it has, and never
+// the cap.
 class HeadReader {
  public:
   // Feed the next bytes. After done or failed, further calls change nothing.
@@ -67,15 +67,11 @@ class HeadReader {
 
  private:
   ParseState finishLine();
-  // Gives the held field lines to fieldLine, in order, and lets their bytes go.
-  HeadError handOverFields();
 
-  // Byte vectors rather than strings: their growth is exact, so no buffer
+  // A byte vector rather than a string: its growth is exact, so no buffer
   // of a head ever outgrows the cap.
   std::vector<char> line_;  // the line being read, without a cap of its own: total_ bounds it
-  std::vector<char>
-      fields_;             // field lines checked and held as received, each ended by LF, until the head ends
-  std::size_t total_ = 0;  // head bytes taken so far
+  std::size_t total_ = 0;   // head bytes taken so far
   bool sawStartLine_ = false;
   ParseState state_ = ParseState::needMore;
   HeadError error_ = HeadError::ok;

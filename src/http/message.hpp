@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "http/header.hpp"
 #include "http/url.hpp"
@@ -34,8 +33,10 @@ struct Request {
   Framing framing = Framing::none;
   std::uint64_t contentLength = 0;  // meaningful when framing == length
   // Trailer names the client declared in "Trailer" for a chunked body:
-  // canonical, sorted, without duplicates.
-  std::vector<std::string> trailerNames;
+  // canonical, sorted, without duplicates, joined by ","; the value of the
+  // Trailer field the gateway gets. One string rather than a list, so that
+  // a long list of short names costs what it took on the wire.
+  std::string trailerNames;
 };
 
 struct Response {

@@ -32,8 +32,9 @@ std::string sanitizeFieldValue(std::string_view value);
 Result<std::string> writeProxyHead(const Request& req, std::string_view defaultUserAgent);
 
 // The end of a re-chunked body: "0\r\n", the received trailer fields whose
-// names were declared (sorted by name), and "\r\n".
-std::string writeLastChunk(const std::vector<std::string>& declared, const Header& received);
+// names were declared (declared: canonical names joined by ",", as
+// Request::trailerNames; written sorted by name), and "\r\n".
+std::string writeLastChunk(std::string_view declared, const Header& received);
 
 // The host in its IDNA ASCII form (name and optional port); an error when a
 // non-ASCII name has no valid ASCII form.

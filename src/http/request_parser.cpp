@@ -10,6 +10,48 @@ namespace korvel::http {
 
 using namespace rules;
 
+namespace {
+
+// The names of Trailer fields (comma-separated lists) in canonical form,
+// sorted, without duplicates and joined by ",". Sorted as views of one
+// string, so that a long list of short names costs a few bytes a name on
+// the way, and what is kept is one string again.
+HeadError trailerNames(const std::vector<std::string_view>& values, std::string& out) {
+  std::string all;
+  for (std::string_view v : values) {
+    while (true) {
+      std::size_t comma = v.find(',');
+      std::string_view element = syntax::trimBlank(v.substr(0, comma));
+      if (!element.empty()) {
+        std::string name = canonicalName(element);
+        // Framing fields may not arrive after the body they frame.
+        if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
+          return HeadError::badTrailer;
+        }
+        all.append(name).push_back(',');
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  std::vector<std::string_view> names;
+  for (std::string_view rest = all; !rest.empty();) {
+    std::size_t comma = rest.find(',');
+    names.push_back(rest.substr(0, comma));
+    rest.remove_prefix(comma + 1);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  out.clear();
+  for (std::string_view name : names) {
+    if (!out.empty()) out.push_back(',');
+    out.append(name);
+  }
+  return HeadError::ok;
+}
+
+}  // namespace
+
 HeadError RequestParser::startLine(std::string_view line) {
   // Split at the first two spaces exactly: any further space lands in the
   // version and fails it, and an empty line (or a leading empty line) has none.
@@ -84,26 +126,7 @@ HeadError RequestParser::endOfHead() {
   }
 
   // Declared trailer names only matter for a body that can carry trailers.
-  if (chunked) {
-    for (std::string_view v : h.values("Trailer")) {
-      while (true) {
-        std::size_t comma = v.find(',');
-        std::string_view element = syntax::trimBlank(v.substr(0, comma));
-        if (!element.empty()) {
-          std::string name = canonicalName(element);
-          // Framing fields may not arrive after the body they frame.
-          if (name == "Transfer-Encoding" || name == "Trailer" || name == "Content-Length") {
-            return HeadError::badTrailer;
-          }
-          r.trailerNames.push_back(std::move(name));
-        }
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
-    }
-    std::sort(r.trailerNames.begin(), r.trailerNames.end());
-    r.trailerNames.erase(std::unique(r.trailerNames.begin(), r.trailerNames.end()), r.trailerNames.end());
-  }
+  if (chunked) return trailerNames(h.values("Trailer"), r.trailerNames);
   return HeadError::ok;
 }
 

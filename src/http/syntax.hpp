@@ -76,7 +76,8 @@ enum class FieldLineError { ok, badName, badValue, obsFold };
 // grammar only: on success name and value view the line, the value without
 // surrounding SP/HTAB.
 FieldLineError checkFieldLine(std::string_view line, std::string_view& name, std::string_view& value);
-// The same check; on success out holds the canonical name and the value.
-FieldLineError parseFieldLine(std::string_view line, Field& out);
+// The same check; on success the field is added to out, its name in
+// canonical form.
+FieldLineError addFieldLine(std::string_view line, Header& out);
 
 }  // namespace korvel::http::syntax

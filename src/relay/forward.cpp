@@ -4,6 +4,8 @@
 // (a 413, a 407 after a token change) or echo the body as it reads it.
 #include <sys/socket.h>
 
+#include <memory>
+
 #include "http/chunked.hpp"
 #include "http/gateway_request.hpp"
 #include "http/proxy_writer.hpp"
@@ -25,10 +27,17 @@ constexpr auto kStoppedReplyTime = std::chrono::seconds(1);
 // How sending the body ended.
 enum class Sent { whole, clientFailed, gatewayFailed };
 
+// What sending the body needs of the request, which is gone by then.
+struct Body {
+  http::Framing framing;
+  std::uint64_t length;  // with framing == length
+  std::string trailers;  // with framing == chunked: the declared trailer names
+};
+
 // Re-chunks a chunked body as it arrives: each piece the decoder hands out
 // becomes one chunk, and the declared trailer fields follow the last one.
 net::awaitable<Sent> forwardChunked(net::BufferedReader& from, net::Stream& to,
-                                    const std::vector<std::string>& declaredTrailers) {
+                                    std::string_view declaredTrailers) {
   http::ChunkedDecoder decoder;
   for (;;) {
     std::string_view in = from.buffered();
@@ -53,19 +62,18 @@ net::awaitable<Sent> forwardChunked(net::BufferedReader& from, net::Stream& to,
 }
 
 // Sends the request's own framed body, and nothing the client sent after it.
-net::awaitable<Sent> sendBody(const http::Request& req, net::BufferedReader& clientReader,
-                              net::Stream& gateway) {
-  switch (req.framing) {
+net::awaitable<Sent> sendBody(const Body& body, net::BufferedReader& clientReader, net::Stream& gateway) {
+  switch (body.framing) {
     case http::Framing::none:
     case http::Framing::untilClose:
       co_return Sent::whole;
     case http::Framing::length: {
-      auto copied = co_await net::copy(clientReader, gateway, req.contentLength);
+      auto copied = co_await net::copy(clientReader, gateway, body.length);
       if (copied.writeError) co_return Sent::gatewayFailed;
-      co_return copied.bytes == req.contentLength ? Sent::whole : Sent::clientFailed;
+      co_return copied.bytes == body.length ? Sent::whole : Sent::clientFailed;
     }
     case http::Framing::chunked:
-      co_return co_await forwardChunked(clientReader, gateway, req.trailerNames);
+      co_return co_await forwardChunked(clientReader, gateway, body.trailers);
   }
   co_return Sent::clientFailed;
 }
@@ -133,16 +141,25 @@ net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, n
 
 }  // namespace
 
-net::awaitable<void> forward(http::Request& req, net::Stream& client, net::BufferedReader& clientReader,
-                             net::Stream& gateway, std::string& token, const relay* redial) {
-  http::rewriteForGateway(req, token);
+net::awaitable<void> forward(std::unique_ptr<http::Request> req, net::Stream& client,
+                             net::BufferedReader& clientReader, net::Stream& gateway, std::string& token,
+                             const relay* redial) {
+  http::rewriteForGateway(*req, token);
+  Body body{req->framing, req->contentLength, {}};
 
   // A client that leaves is noticed while the gateway is silent (until the
   // reply's first byte): stopping the connection ends whatever waits on it.
   net::ClientGoneWatch clientGone(gateway, client);
   net::BufferedReader gatewayReader(gateway);
   {
-    auto head = http::writeProxyHead(req, http::kRelayUserAgent);
+    auto head = http::writeProxyHead(*req, http::kRelayUserAgent);
+    // The head holds all of the request that goes to the gateway, so the
+    // parsed request, with its fields and its copy of the token, goes now:
+    // a request that waits for its reply keeps its head at most, and once
+    // that is out, nothing of it.
+    body.trailers = std::move(req->trailerNames);
+    req->header.removeSecret("Proxy-Authorization");
+    req.reset();
     // The head goes out before any of the body is read, so a client waiting
     // for an interim response is not waited on in turn.
     bool failed = !head || co_await gateway.writeAll(head->data(), head->size());
@@ -164,7 +181,6 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
     // Every copy of the token goes now that the head has gone (on a ready
     // connection, once it has been answered), not when the reply ends.
     if (head) wipe(*head);
-    req.header.removeSecret("Proxy-Authorization");
     wipe(token);
     if (failed) {
       if (!clientGone.peerGone()) co_await plainError(client, Failure::writeFailed);
@@ -176,7 +192,7 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   // ends its side, which "Connection: close" asks it to do. The gateway's
   // half stays open after the body, as many gateways take a half-close for
   // a client that gave up.
-  if (req.framing == http::Framing::none || req.framing == http::Framing::untilClose) {
+  if (body.framing == http::Framing::none || body.framing == http::Framing::untilClose) {
     clientReader.discard();  // whatever the client sends after its request is never read
     if (net::brokeOff(co_await passReply(gatewayReader, client, clientGone))) resetBoth(client, gateway);
     co_return;
@@ -185,7 +201,7 @@ net::awaitable<void> forward(http::Request& req, net::Stream& client, net::Buffe
   auto ex = co_await asio::this_coro::executor;
   Reply reply;
   asio::co_spawn(ex, copyReply(gatewayReader, client, gateway, clientGone, reply), asio::detached);
-  const Sent sent = co_await sendBody(req, clientReader, gateway);
+  const Sent sent = co_await sendBody(body, clientReader, gateway);
   reply.sending = false;
   clientReader.discard();
   if (!reply.ended.fired()) {

@@ -58,12 +58,16 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   net::Stream client(std::move(socket));
   net::BufferedReader clientReader(client);
 
-  // The parsed request lives only as long as it is needed, so a long-lived
-  // tunnel does not keep its header fields in memory. On the heap rather
-  // than in this frame, which stays for the tunnel's whole life.
-  auto parser = std::make_unique<http::RequestParser>();
-  if (!co_await readRequest(client, clientReader, *parser)) co_return;
-  http::Request& req = parser->request();
+  // The parsed request lives only as long as it is needed: a request that
+  // waits for the gateway costs about what its head holds, and a long-lived
+  // tunnel keeps none of it. On the heap rather than in this frame, which
+  // stays for the tunnel's whole life.
+  std::unique_ptr<http::Request> req;
+  {
+    auto parser = std::make_unique<http::RequestParser>();
+    if (!co_await readRequest(client, clientReader, *parser)) co_return;
+    req = std::make_unique<http::Request>(std::move(parser->request()));
+  }
 
   auto tok = token();
   if (!tok) {
@@ -87,7 +91,17 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   // Until the tunnel is open or the request goes out, this loop's ready
   // connections are refilled later, not beside this request.
   ReadyPools::Asking asking(readyPools.get(), co_await asio::this_coro::executor);
-  const bool mayTakeReady = req.method == "CONNECT" || req.framing == http::Framing::none;
+  const bool tunnel = req->method == "CONNECT";
+  const bool mayTakeReady = tunnel || req->framing == http::Framing::none;
+  // The parser takes the host from the target whenever the target names
+  // one, and from the Host field otherwise, so req->host is a tunnel's
+  // target host. It is all of the request a tunnel needs: the rest goes
+  // before the dial, not once the gateway has answered.
+  if (tunnel) {
+    std::string host = std::move(req->host);
+    *req = http::Request();
+    req->host = std::move(host);
+  }
   auto dialed = co_await gatewayFor(mayTakeReady, net::Clock::now() + kDialDeadline, ready);
   if (!dialed) {
     logFailure(*log, Failure::gatewayUnreachable, dialed.error().text);
@@ -98,24 +112,22 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   // it), rather than moved into a second Stream that would also take room.
   net::Stream& gateway = *dialed;
 
-  if (req.method == "CONNECT") {
+  if (tunnel) {
     // Tunnel mode runs in this frame rather than in one of its own, as this
     // frame stays for the tunnel's whole life anyway: an idle tunnel keeps
     // one coroutine frame less.
     net::BufferedReader gatewayReader(gateway);
-    // The parser takes the host from the target whenever the target names
-    // one, and from the Host field otherwise, so req.host is the target host.
     const bool open =
-        co_await openTunnel(client, gateway, gatewayReader, req.host, *tok, ready ? this : nullptr);
+        co_await openTunnel(client, gateway, gatewayReader, req->host, *tok, ready ? this : nullptr);
     wipe(*tok);
-    parser.reset();  // its header fields are not kept while the tunnel lasts
+    req.reset();  // nothing of the request is kept while the tunnel lasts
     settingUp.done();
     asking.done();
     if (open) co_await splice(client, clientReader, gateway, gatewayReader);
   } else {
     settingUp.done();
     asking.done();
-    co_await forward(req, client, clientReader, gateway, *tok, ready ? this : nullptr);
+    co_await forward(std::move(req), client, clientReader, gateway, *tok, ready ? this : nullptr);
   }
 }
 

@@ -2,6 +2,7 @@
 // gateway connected: a tunnel for CONNECT, forwarding for absolute-form requests.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,10 +39,12 @@ net::awaitable<void> splice(net::Stream& client, net::BufferedReader& clientRead
 
 // Rewrites req for the gateway, sends it with its body, and copies the
 // gateway's reply back unchanged; a reply that breaks off (the gateway's
-// reset) resets the client connection too. The token, and every copy of it,
-// is wiped as soon as the request head is out (with redial, once it is
-// answered). redial: as for openTunnel, for a request without a body.
-net::awaitable<void> forward(http::Request& req, net::Stream& client, net::BufferedReader& clientReader,
-                             net::Stream& gateway, std::string& token, const relay* redial = nullptr);
+// reset) resets the client connection too. The parsed request goes as soon
+// as the head it becomes is written, and the token, and every copy of it, as
+// soon as that head is out (with redial, once it is answered). redial: as
+// for openTunnel, for a request without a body.
+net::awaitable<void> forward(std::unique_ptr<http::Request> req, net::Stream& client,
+                             net::BufferedReader& clientReader, net::Stream& gateway, std::string& token,
+                             const relay* redial = nullptr);
 
 }  // namespace korvel

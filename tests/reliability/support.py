@@ -3,6 +3,7 @@ by kind, memory), raw clients that reset or trickle, and checks on what the
 relay wrote to the gateway."""
 import collections
 import contextlib
+import hashlib
 import os
 import selectors
 import socket
@@ -12,7 +13,7 @@ import sys
 import time
 
 from conftest import LOOPS, TOKEN
-from harness import Relay, ask, plain_error, recv_all  # noqa: F401 (ask is used by the test files)
+from harness import Relay, ask, duplex, plain_error, recv_all  # noqa: F401 (ask is used by the test files)
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 ORIGIN_FORM = plain_error(400, "Bad Request", "korvel-egress-relay is a proxy: origin-form requests are refused\n")
@@ -133,6 +134,24 @@ def check_forwarded_head(head, token):
         assert name not in names, name
     assert names.count("host") == 1
     return lines
+
+
+def echo_after_connect(conn, timeout=30):
+    """The gateway's side of a tunnel once its CONNECT is read: agreed, then
+    every byte sent back until the relay ends the connection."""
+    conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+    conn.sock.settimeout(timeout)
+    while data := conn.sock.recv(65536):
+        conn.sock.sendall(data)
+
+
+def echoes_intact(sock, size=1 << 20, timeout=60):
+    """Sends size random bytes through the open tunnel sock; true when all of
+    them came back, by checksum."""
+    data = os.urandom(size)
+    echoed = hashlib.sha256()
+    got = duplex(sock, data, size, echoed, timeout)
+    return got == size and echoed.digest() == hashlib.sha256(data).digest()
 
 
 def wait_until(predicate, timeout=10, interval=0.02, what="condition"):

@@ -1,17 +1,20 @@
-"""What an unfinished request head costs the relay. 1,000 clients each send
-a head just short of the 64 KiB cap and then wait: the relay holds about
-what it received per connection (the target is at most 100 KiB each, all
-buffers and task state included), however the head is cut into fields.
-Heads of 256 KiB are refused at the cap and leave nothing behind."""
-import os
+"""What a request head costs the relay. 1,000 clients each send a head just
+short of the 64 KiB cap and then wait: the relay holds about what it
+received per connection (the target is at most 100 KiB each, all buffers and
+task state included), however the head is cut into fields. Heads of 256 KiB
+are refused at the cap and leave nothing behind. A few hundred whole heads
+forwarded to a gateway that never answers cost each at most twice the head,
+in 13,000 fields as in 20."""
 import resource
 import socket
+import threading
 import time
 
 import pytest
 
+from conftest import TOKEN
 from harness import recv_until
-from support import ESTABLISHED, Baseline, memory_kib
+from support import ESTABLISHED, Baseline, check_forwarded_head, echo_after_connect, echoes_intact, memory_kib
 
 CONNECTIONS = 1000
 HEAD_CAP = 64 << 10
@@ -59,6 +62,14 @@ def enough_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+def send_from_many(relay, head, count, clients):
+    """Sends head from count clients of their own, kept in clients."""
+    for _ in range(count):
+        s = relay.connect(timeout=10)
+        s.sendall(head)
+        clients.append(s)
+
+
 def hold_open(conn):
     conn.read_until(b"\r\n\r\n")
     conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
@@ -74,10 +85,7 @@ def test_unfinished_heads_at_the_cap_cost_what_they_hold(make, request, gateways
     head = make(HEAD_CAP - 16)
     clients = []
     try:
-        for _ in range(CONNECTIONS):
-            s = relay.connect(timeout=10)
-            s.sendall(head)
-            clients.append(s)
+        send_from_many(relay, head, CONNECTIONS, clients)
         # Every byte sent has been read by the relay (nothing left in its
         # receive queues) and every connection is still open.
         wait_for(lambda: (q := established_on(relay.port)) and len(q) == CONNECTIONS and not any(q), 60,
@@ -126,3 +134,81 @@ def test_heads_over_the_cap_are_refused_and_cost_nothing(gateways, start_relay, 
             s.close()
     base.settled(timeout=20)
     assert gw.conns == [] and relay.records()[1:] == []
+
+
+WAITING = 300
+WAITING_HEAD = 65060  # under the cap
+
+
+def head_with_fields(count, size=WAITING_HEAD):
+    """A forwarded GET of exactly size bytes whose header section holds
+    count fields of about equal length, their names cycling through the
+    letters (so that the gateway's sorted order differs from the client's)."""
+    line = b"GET http://example.com/ HTTP/1.1\r\n"
+    each, extra = divmod(size - len(line) - 2, count)
+    fields = [b"%c:%s\r\n" % (ord("a") + i % 26, b"v" * (each + (i < extra) - 4)) for i in range(count)]
+    head = line + b"".join(fields) + b"\r\n"
+    assert len(head) == size
+    return head
+
+
+def silent_but_tunnels(stop):
+    """A gateway that reads every forwarded request and never answers one,
+    and opens a tunnel that echoes for a CONNECT."""
+    def handler(conn):
+        if conn.read_until(b"\r\n\r\n", timeout=60).startswith(b"CONNECT "):
+            echo_after_connect(conn)
+            return
+        conn.sock.settimeout(1)
+        end = time.time() + 300
+        while not stop.is_set() and time.time() < end:
+            try:
+                if not conn.sock.recv(65536):
+                    return
+            except (socket.timeout, TimeoutError):
+                pass
+    return handler
+
+
+@pytest.mark.parametrize("fields", [13000, 20])
+def test_waiting_forwarded_requests_cost_at_most_twice_their_head(fields, request, gateways, start_relay,
+                                                                  token_file):
+    stop = threading.Event()
+    gw = gateways(silent_but_tunnels(stop))
+    relay = start_relay(gw.url, token_file)
+    base = Baseline(relay)
+    head = head_with_fields(fields)
+    rss_before, _ = memory_kib(relay.proc.pid)
+    clients = []
+    try:
+        send_from_many(relay, head, WAITING, clients)
+        # Every head has reached the gateway whole, and waits for its reply.
+        wait_for(lambda: len(gw.conns) == WAITING and all(c.received.endswith(b"\r\n\r\n") for c in gw.conns),
+                 60, "every head to reach the gateway")
+        time.sleep(2.5)  # what was only needed on the way is given back after a second
+        rss_after, _ = memory_kib(relay.proc.pid)
+        per = (rss_after - rss_before) * 1024 / WAITING
+        print(f"{request.node.callspec.id}: {WAITING} waiting heads of {len(head)} bytes in {fields} fields: "
+              f"VmRSS {rss_before} -> {rss_after} KiB, {per / 1024:.1f} KiB ({per / len(head):.2f} heads) "
+              f"per request")
+        assert per <= 2 * len(head), per / len(head)
+
+        # The head went out whole: each field of the client's, sorted by name
+        # and a name's values in the order sent, beside the relay's own four.
+        lines = check_forwarded_head(bytes(gw.conns[0].received), TOKEN)
+        assert len(lines) == 1 + 4 + fields  # request line, Host, User-Agent, Connection, Proxy-Authorization
+        sent = [line[:1].upper() + b": " + line[2:] for line in head.split(b"\r\n")[1:-2]]
+        assert [line for line in lines if line[1:2] == b":"] == sorted(sent, key=lambda line: line[:1])
+
+        # A tunnel beside the waiting requests carries its bytes intact.
+        s = relay.connect(timeout=10)
+        s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+        assert recv_until(s, b"\r\n\r\n") == ESTABLISHED
+        assert echoes_intact(s)
+        s.close()
+    finally:
+        stop.set()
+        for s in clients:
+            s.close()
+    base.settled(timeout=30)
+    assert gw.errors == [] and relay.records()[1:] == []

@@ -43,7 +43,7 @@ Decoded decode(std::string_view in, std::size_t piece) {
 
 std::string fieldsOf(const Header& h) {
   std::string out;
-  for (const Field& f : h.fields()) out += f.name + ": " + f.value + "\n";
+  for (const Field& f : h.fields()) out.append(f.name).append(": ").append(f.value).append("\n");
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,47 @@ TEST(HttpProxyWriter, AsForwardModeLeavesTheHeader) {
   EXPECT_EQ(*head,
             "GET http://h/ HTTP/1.1\r\nHost: h\r\nUser-Agent: u\r\nConnection: close\r\n"
             "Proxy-Authorization: Bearer tok\r\nX-Custom: 1\r\n\r\n");
+}
+
+TEST(HttpProxyWriter, ManyFieldsSortedLikeStrings) {
+  // Names that share their first 8 bytes or more, that begin one another,
+  // and that differ in one byte only; each value says where it was in the
+  // client's head. The order must be that of the names as strings, values
+  // of one name in the order received.
+  const std::vector<std::string> names = {"Sec-Fetch-Site",
+                                          "Sec-Fetch-Mode",
+                                          "Sec-Fetch",
+                                          "Sec-Fetch-",
+                                          "Accept",
+                                          "Accept-Encoding",
+                                          "A",
+                                          "Ab",
+                                          "Aa",
+                                          "X-Long-Name-Number-1",
+                                          "X-Long-Name-Number-2",
+                                          "~",
+                                          "!",
+                                          "Sec-Fetch-Dest",
+                                          "12345678",
+                                          "123456789"};
+  std::string in = "GET http://h/ HTTP/1.1\r\nUser-Agent: u\r\n";
+  std::vector<std::pair<std::string, std::string>> want;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::string& name = names[(i * 7 + i / 5) % names.size()];
+    in += name + ": " + std::to_string(i) + "\r\n";
+    want.emplace_back(name, std::to_string(i));
+  }
+  in += "\r\n";
+  std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string expected = "GET http://h/ HTTP/1.1\r\nHost: h\r\nUser-Agent: u\r\n";
+  for (const auto& [name, value] : want) expected += name + ": " + value + "\r\n";
+  expected += "\r\n";
+  auto head = writeProxyHead(parsed(in), kAgent);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(*head, expected);
+  // Written into room reserved to its size: it never grew, so no block
+  // with a part of it (the token, in forward mode) went back unwiped.
+  EXPECT_EQ(head->capacity(), head->size());
 }
 
 TEST(HttpProxyWriter, ValuesCannotBreakLines) {
@@ -210,9 +252,9 @@ TEST(HttpProxyWriter, LastChunk) {
   received.add("Etag", "\"e\"");
   received.add("X-Undeclared", "z");
   received.add("X-Sum", "2 \r\n");
-  EXPECT_EQ(writeLastChunk({"Etag", "X-Missing", "X-Sum"}, received),
+  EXPECT_EQ(writeLastChunk("Etag,X-Missing,X-Sum", received),
             "0\r\nEtag: \"e\"\r\nX-Sum: 1\r\nX-Sum: 2\r\n\r\n");
-  EXPECT_EQ(writeLastChunk({"X-Sum", "Etag"}, received), "0\r\nEtag: \"e\"\r\nX-Sum: 1\r\nX-Sum: 2\r\n\r\n");
+  EXPECT_EQ(writeLastChunk("X-Sum,Etag", received), "0\r\nEtag: \"e\"\r\nX-Sum: 1\r\nX-Sum: 2\r\n\r\n");
   EXPECT_EQ(writeLastChunk({}, received), "0\r\n\r\n");
 }
 

@@ -43,7 +43,7 @@ Outcome parseBytewise(std::string_view in) {
 
 std::string fieldsOf(const Header& h) {
   std::string out;
-  for (const Field& f : h.fields()) out += f.name + ": " + f.value + "\n";
+  for (const Field& f : h.fields()) out.append(f.name).append(": ").append(f.value).append("\n");
   return out;
 }
 
@@ -242,7 +242,7 @@ TEST(HttpRequestParser, DeclaredTrailers) {
       "POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: x-b, X-A ,,x-b\r\n"
       "Trailer: etag\r\n\r\n");
   ASSERT_EQ(o.state, ParseState::done);
-  EXPECT_EQ(o.request.trailerNames, (std::vector<std::string>{"Etag", "X-A", "X-B"}));
+  EXPECT_EQ(o.request.trailerNames, "Etag,X-A,X-B");
   // The field itself stays; forward mode drops it with the other hop-by-hop fields.
   EXPECT_EQ(o.request.header.count("Trailer"), 2u);
 
@@ -250,6 +250,27 @@ TEST(HttpRequestParser, DeclaredTrailers) {
   o = parseWhole("POST http://h/ HTTP/1.1\r\nContent-Length: 1\r\nTrailer: content-length\r\n\r\n");
   ASSERT_EQ(o.state, ParseState::done);
   EXPECT_TRUE(o.request.trailerNames.empty());
+}
+
+TEST(HttpRequestParser, FieldsTakeNoMoreRoomThanTheyArrivedIn) {
+  // 13,000 fields of five bytes, and 20 of three thousand: the parsed
+  // fields take no more memory than their lines did on the wire (as the
+  // parser grows its storage, never more than a head's cap).
+  for (std::size_t count : {13000u, 20u}) {
+    const std::string line = "GET http://h/ HTTP/1.1\r\n";
+    const std::size_t each = (kMaxHeadBytes - 100 - line.size()) / count;
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i) {
+      fields += static_cast<char>('a' + i % 26);
+      fields += ":" + std::string(each - 4, 'v') + "\r\n";
+    }
+    RequestParser p;
+    ASSERT_EQ(p.feed(line + fields + "\r\n").state, ParseState::done) << count;
+    const Header& h = p.request().header;
+    EXPECT_EQ(h.size(), count);
+    EXPECT_LE(h.storageBytes(), kMaxHeadBytes) << count;
+    EXPECT_LE(Header(h).storageBytes(), fields.size()) << count;
+  }
 }
 
 TEST(HttpRequestParser, LeavesBytesAfterTheHead) {
