@@ -1,9 +1,9 @@
 // The chunked decoder and the pieces forward mode re-encodes a body with
-// (chunkSizeLine per piece, writeLastChunk at the end). A body decoded,
+// (closeChunk per read, writeLastChunk at the end). A body decoded,
 // re-encoded with other chunk sizes and decoded again must give back the
 // same bytes and the declared trailers; the decoder's result must not depend
-// on how the reads split the stream, and its data must be views into what
-// it was fed.
+// on how the reads split the stream, nor on whether its data is handed out
+// (as views into what it was fed) or gathered into a buffer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +68,39 @@ Decoded decode(std::string_view in, Splitter split) {
   return out;
 }
 
+// The same stream through feedInto, which gathers the data into a buffer of
+// the caller's (after what it already holds) instead of handing it out.
+Decoded decodeInto(std::string_view in, Splitter split) {
+  Decoded out;
+  http::ChunkedDecoder decoder;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  while (true) {
+    if (pos == end) {
+      if (end == in.size()) break;
+      end += split.next(in.size() - end);
+    }
+    std::string_view window = in.substr(pos, end - pos);
+    std::string gathered = "kept";
+    auto step = decoder.feedInto(window, gathered);
+    FUZZ_CHECK(step.consumed <= window.size() && step.data.empty() && step.state != State::data, in);
+    FUZZ_CHECK(gathered.starts_with("kept") && gathered.size() - 4 <= step.consumed, in);
+    out.body.append(gathered, 4);
+    pos += step.consumed;
+    if (step.state == State::needMore) {
+      FUZZ_CHECK(pos == end, in);
+      continue;
+    }
+    out.state = step.state;
+    auto again = decoder.feedInto("5\r\nhello\r\n", gathered);
+    FUZZ_CHECK(again.state == step.state && again.consumed == 0, in);
+    break;
+  }
+  out.trailers = decoder.trailers();
+  out.consumed = pos;
+  return out;
+}
+
 std::vector<std::string> namesOf(const http::Header& h) {
   std::vector<std::string> names;
   for (const http::Field& f : h.fields()) names.emplace_back(f.name);
@@ -103,7 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Decoded whole = decode(in, Splitter(in, 0));
   Decoded bytewise = decode(in, Splitter(in, 1));
   Decoded pieces = decode(in, Splitter(in, 29));
-  for (const Decoded* d : {&bytewise, &pieces}) {
+  // Gathered, as forward mode decodes, the result is the same too.
+  Decoded gatheredWhole = decodeInto(in, Splitter(in, 0));
+  Decoded gatheredBytewise = decodeInto(in, Splitter(in, 1));
+  Decoded gatheredPieces = decodeInto(in, Splitter(in, 29));
+  for (const Decoded* d : {&bytewise, &pieces, &gatheredWhole, &gatheredBytewise, &gatheredPieces}) {
     FUZZ_CHECK(d->state == whole.state, in);
     FUZZ_CHECK(d->body == whole.body, in);
     FUZZ_CHECK(sameFields(d->trailers, whole.trailers), in);
@@ -113,9 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkSizeLine(static_cast<std::size_t>(rng.random() >> (rng.random() % 64)) | 1);
   if (whole.state != State::done) return 0;
 
-  // Re-encode as forward mode does: one chunk per piece, here cut in other
-  // sizes than they arrived in, then the last chunk with the trailers whose
-  // names were declared (all of them, or every other one).
+  // Re-encode as forward mode does: one chunk per read, built in place by
+  // closeChunk, here cut in other sizes than they arrived in, then the last
+  // chunk with the trailers whose names were declared (all of them, or
+  // every other one).
   std::vector<std::string> received = namesOf(whole.trailers);
   std::vector<std::string> declared;
   std::string declaredList;
@@ -130,11 +168,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Splitter cut(in, 1 + rng.random() % 300);
   for (std::size_t pos = 0; pos < whole.body.size();) {
     std::size_t n = cut.next(whole.body.size() - pos);
-    encoded += http::chunkSizeLine(n);
-    encoded.append(whole.body, pos, n);
-    encoded += "\r\n";
+    std::string chunk(http::kChunkHeadRoom, '\0');
+    chunk.append(whole.body, pos, n);
+    const std::size_t start = http::closeChunk(chunk);
+    FUZZ_CHECK(
+        std::string_view(chunk).substr(start) == http::chunkSizeLine(n) + whole.body.substr(pos, n) + "\r\n",
+        chunk);
+    encoded.append(chunk, start);
     pos += n;
   }
+  std::string empty(http::kChunkHeadRoom, '\0');
+  FUZZ_CHECK(http::closeChunk(empty) == empty.size(), in);
   encoded += http::writeLastChunk(declaredList, whole.trailers);
   encoded += "GET / HTTP/1.1\r\n";  // whatever follows the body is not the body's
 

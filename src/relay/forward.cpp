@@ -34,30 +34,52 @@ struct Body {
   std::string trailers;  // with framing == chunked: the declared trailer names
 };
 
-// Re-chunks a chunked body as it arrives: each piece the decoder hands out
-// becomes one chunk, and the declared trailer fields follow the last one.
+// A chunked body is read in pieces larger than the head reader's buffer, so
+// that a body of small chunks takes few reads and leaves in few chunks.
+constexpr std::size_t kChunkedRead = 64 * 1024;
+
+// Re-chunks a chunked body with sizes of the relay's own: all that a read
+// brings is decoded and its data sent as one chunk, size line, data and CRLF
+// in one write (so in as few TLS records as its size allows), whatever
+// chunk sizes the client chose. The declared trailer fields follow the last
+// chunk.
 net::awaitable<Sent> forwardChunked(net::BufferedReader& from, net::Stream& to,
                                     std::string_view declaredTrailers) {
   http::ChunkedDecoder decoder;
   for (;;) {
+    // First what the head's reader read ahead, then reads of our own, into
+    // a buffer held only from a read until its bytes are decoded: a body
+    // whose client or gateway is slow holds at most the chunk on its way.
     std::string_view in = from.buffered();
-    if (in.empty()) {
-      if (co_await from.fill()) co_return Sent::clientFailed;
-      continue;
+    const bool readAhead = !in.empty();
+    std::unique_ptr<char[]> buf;
+    if (!readAhead) {
+      from.release();
+      buf = std::make_unique_for_overwrite<char[]>(kChunkedRead);
+      auto [ec, n] = from.stream().readNow(buf.get(), kChunkedRead);
+      if (ec == asio::error::would_block) {
+        buf.reset();
+        if (co_await from.stream().waitReady()) co_return Sent::clientFailed;
+        continue;
+      }
+      if (ec || n == 0) co_return Sent::clientFailed;
+      in = {buf.get(), n};
     }
-    auto step = decoder.feed(in);
-    if (step.state == http::ChunkedDecoder::State::data) {
-      std::string sizeLine = http::chunkSizeLine(step.data.size());
-      std::array<asio::const_buffer, 3> pieces{asio::buffer(sizeLine), asio::buffer(step.data),
-                                               asio::buffer(http::kChunkDataEnd)};
-      if (co_await to.writeAll(pieces)) co_return Sent::gatewayFailed;
+    std::string chunk(http::kChunkHeadRoom, '\0');
+    chunk.reserve(http::kChunkHeadRoom + in.size() + http::kChunkDataEnd.size());
+    const auto step = decoder.feedInto(in, chunk);
+    if (readAhead) from.consume(step.consumed);
+    buf.reset();
+    // Data before a fault in the framing still goes, as a chunk of its own;
+    // nothing after it does.
+    const std::size_t start = http::closeChunk(chunk);
+    const bool done = step.state == http::ChunkedDecoder::State::done;
+    if (done) chunk += http::writeLastChunk(declaredTrailers, decoder.trailers());
+    if (start < chunk.size() && co_await to.writeAll(chunk.data() + start, chunk.size() - start)) {
+      co_return Sent::gatewayFailed;
     }
-    from.consume(step.consumed);
     if (step.state == http::ChunkedDecoder::State::failed) co_return Sent::clientFailed;
-    if (step.state == http::ChunkedDecoder::State::done) {
-      std::string last = http::writeLastChunk(declaredTrailers, decoder.trailers());
-      co_return co_await to.writeAll(last.data(), last.size()) ? Sent::gatewayFailed : Sent::whole;
-    }
+    if (done) co_return Sent::whole;
   }
 }
 

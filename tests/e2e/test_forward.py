@@ -94,12 +94,14 @@ CASES = [
      b"DELETE http://example.com/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
      "DELETE http://example.com/x HTTP/1.1\r\nHost: example.com\r\n" + UA +
      "Connection: close\r\n" + AUTH + "\r\n"),
+    # Re-chunked with the relay's own sizes: the body arrives in one read
+    # with its head, and its data leaves as one chunk.
     ("chunked POST with declared trailers",
      b"POST http://example.com/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum, X-Alt\r\n\r\n"
      b"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: abc\r\nX-Undeclared: no\r\n\r\n",
      "POST http://example.com/up HTTP/1.1\r\nHost: example.com\r\n" + UA +
      "Transfer-Encoding: chunked\r\nTrailer: X-Alt,X-Sum\r\nConnection: close\r\n" + AUTH +
-     "\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: abc\r\n\r\n"),
+     "\r\nb\r\nhello world\r\n0\r\nX-Sum: abc\r\n\r\n"),
     ("https absolute URL forwarded unchanged",
      b"GET https://secure.example:8443/p HTTP/1.1\r\n\r\n",
      "GET https://secure.example:8443/p HTTP/1.1\r\nHost: secure.example:8443\r\n" + UA +

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "http/chunked.hpp"
@@ -41,6 +42,29 @@ Decoded decode(std::string_view in, std::size_t piece) {
   return out;
 }
 
+// The same through feedInto, which gathers the data after what its buffer
+// already holds instead of handing it out.
+Decoded decodeInto(std::string_view in, std::size_t piece) {
+  ChunkedDecoder d;
+  Decoded out;
+  for (std::size_t at = 0; at < in.size() && out.state == ChunkedDecoder::State::needMore; at += piece) {
+    std::string_view rest = in.substr(at, piece);
+    std::string gathered = "before";
+    ChunkedDecoder::Step s = d.feedInto(rest, gathered);
+    EXPECT_NE(s.state, ChunkedDecoder::State::data);
+    EXPECT_TRUE(s.data.empty());
+    EXPECT_EQ(gathered.substr(0, 6), "before");
+    out.body.append(gathered, 6);
+    out.consumed += s.consumed;
+    if (s.state == ChunkedDecoder::State::needMore) {
+      EXPECT_EQ(s.consumed, rest.size());
+    }
+    out.state = s.state;
+  }
+  out.trailers = d.trailers();
+  return out;
+}
+
 std::string fieldsOf(const Header& h) {
   std::string out;
   for (const Field& f : h.fields()) out.append(f.name).append(": ").append(f.value).append("\n");
@@ -66,11 +90,12 @@ TEST(HttpChunked, Decodes) {
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {c.in.size(), std::size_t{1}, std::size_t{3}}) {
-      Decoded d = decode(c.in, piece);
-      EXPECT_EQ(d.state, ChunkedDecoder::State::done) << c.in << " piece " << piece;
-      EXPECT_EQ(d.body, c.body) << c.in << " piece " << piece;
-      EXPECT_EQ(d.consumed, c.in.size()) << c.in << " piece " << piece;
-      EXPECT_EQ(fieldsOf(d.trailers), c.trailers) << c.in << " piece " << piece;
+      for (const Decoded& d : {decode(c.in, piece), decodeInto(c.in, piece)}) {
+        EXPECT_EQ(d.state, ChunkedDecoder::State::done) << c.in << " piece " << piece;
+        EXPECT_EQ(d.body, c.body) << c.in << " piece " << piece;
+        EXPECT_EQ(d.consumed, c.in.size()) << c.in << " piece " << piece;
+        EXPECT_EQ(fieldsOf(d.trailers), c.trailers) << c.in << " piece " << piece;
+      }
     }
   }
 }
@@ -106,6 +131,10 @@ TEST(HttpChunked, RefusesMalformedFraming) {
     for (std::size_t piece : {in.size(), std::size_t{1}}) {
       Decoded d = decode(in, piece);
       EXPECT_EQ(d.state, ChunkedDecoder::State::failed) << in.substr(0, 40) << " piece " << piece;
+      // Gathered, the data before the fault is the same too.
+      Decoded g = decodeInto(in, piece);
+      EXPECT_EQ(g.state, ChunkedDecoder::State::failed) << in.substr(0, 40) << " piece " << piece;
+      EXPECT_EQ(g.body, d.body) << in.substr(0, 40) << " piece " << piece;
     }
   }
 }
@@ -157,6 +186,57 @@ TEST(HttpChunked, LargeChunkComesInPieces) {
   EXPECT_EQ(got, 0x100000u);
   s = d.feed("\r\n0\r\n\r\n");
   EXPECT_EQ(s.state, ChunkedDecoder::State::done);
+}
+
+TEST(HttpChunked, SmallChunksGatheredAsTheyCome) {
+  // Chunks of one to 20 bytes and a few large ones, some with extensions,
+  // cut into reads anywhere: gathered, each read's data is all its whole and
+  // partial chunks hold, in order.
+  std::string in, body;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::size_t size = i % 97 == 0 ? 5000 + i : 1 + i % 20;
+    std::string data;
+    for (std::size_t k = 0; k < size; ++k) data.push_back(static_cast<char>('a' + (i + k) % 26));
+    char line[32];
+    std::snprintf(line, sizeof line, i % 13 == 0 ? "%zX;e=%zu\r\n" : "%zx\r\n", size, i);
+    in += line + data + "\r\n";
+    body += data;
+  }
+  in += "0\r\nX-Sum: 1\r\n\r\n";
+  for (std::size_t piece :
+       {in.size(), std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536}}) {
+    Decoded d = decodeInto(in, piece);
+    EXPECT_EQ(d.state, ChunkedDecoder::State::done) << piece;
+    EXPECT_EQ(d.consumed, in.size()) << piece;
+    EXPECT_TRUE(d.body == body) << piece;
+    EXPECT_EQ(fieldsOf(d.trailers), "X-Sum: 1\n") << piece;
+  }
+  // The largest chunk the size line can name still fails only where its
+  // data runs short, in either way of decoding.
+  const std::string huge = "ffffffffffffffff\r\nabc";
+  EXPECT_EQ(decodeInto(huge, huge.size()).state, ChunkedDecoder::State::needMore);
+  EXPECT_EQ(decodeInto(huge, huge.size()).body, "abc");
+}
+
+TEST(HttpChunked, ChunkBuiltInPlace) {
+  struct Case {
+    std::string data, want;
+  };
+  const Case cases[] = {
+      {"a", "1\r\na\r\n"},
+      {std::string(255, 'x'), "ff\r\n" + std::string(255, 'x') + "\r\n"},
+      {std::string(65536, 'y'), "10000\r\n" + std::string(65536, 'y') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string chunk(kChunkHeadRoom, '\0');
+    chunk += c.data;
+    const std::size_t start = closeChunk(chunk);
+    EXPECT_TRUE(chunk.substr(start) == c.want) << c.data.size();
+  }
+  // Without data there is no chunk at all.
+  std::string empty(kChunkHeadRoom, '\0');
+  EXPECT_EQ(closeChunk(empty), empty.size());
+  EXPECT_EQ(empty.size(), kChunkHeadRoom);
 }
 
 TEST(HttpChunked, SizeLine) {
