@@ -14,13 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// While dials fail (or what they bring is closed at once), the next one waits
-// this long, doubled after each failure up to the most.
+// While dials fail (or what they bring is ended by the gateway), the next one
+// waits this long, doubled after each failure up to the most.
 constexpr net::Clock::duration kFirstBackoff = 1s;
 constexpr net::Clock::duration kMostBackoff = 30s;
 // A ready connection the gateway closes younger than this counts as a failed
 // dial: a gateway that hangs up on every idle connection at once must cost
-// a dial a backoff, not one per turn of the loop.
+// a dial a backoff, not one per turn of the loop. (One it sends anything on
+// counts as failed at any age.) While backing off, the next dial also waits
+// until the last connection has lived this long.
 constexpr net::Clock::duration kHealthyAge = 1s;
 // How long before its maximum age a ready connection is replaced (at most
 // a quarter of that age): time for the replacement's TCP and TLS handshakes
@@ -61,13 +63,12 @@ Seen look(Entry& e) {
   return Seen::closed;
 }
 
-// Whether the peer has closed or reset the connection, or (on plain TCP,
-// where the gateway has no reason to) sent something: a look without waiting
-// as a connection is taken, since its watch may not have run yet.
-bool lookedDead(net::Stream& s) {
-  pollfd p{s.fd(), POLLRDHUP, 0};
-  if (!s.isTls()) p.events |= POLLIN;
-  return ::poll(&p, 1, 0) != 0;
+// The same without reading a TLS record, as a connection is taken, since its
+// watch may not have run yet: on TLS only a close or reset shows.
+Seen lookAsTaken(Entry& e) {
+  if (!e.stream.isTls()) return look(e);
+  pollfd p{e.stream.fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0 ? Seen::closed : Seen::nothing;
 }
 
 }  // namespace
@@ -90,9 +91,12 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
       std::shared_ptr<Entry> e = std::move(ready_.front());
       ready_.erase(ready_.begin());
       poke();
-      const bool usable = net::Clock::now() - e->born < maxAge_ && !lookedDead(e->stream);
+      const auto age = net::Clock::now() - e->born;
+      const Seen seen = age < maxAge_ ? lookAsTaken(*e) : Seen::nothing;
       drop(*e);
-      if (usable) {
+      if (seen != Seen::nothing) {
+        endedByGateway(seen, age);
+      } else if (age < maxAge_) {
         // A connection that has served a request is proof the gateway is
         // there again.
         backoff_ = {};
@@ -130,12 +134,14 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
         const auto age = now - e->born;
         if (age < maxAge_ && (age < renewAge || young < share)) return false;
         drop(*e);
+        // It lived until we retired it: the gateway keeps idle connections
+        // again. (That one has merely lived a while proves nothing: a gateway
+        // may end each at some later age, and a backoff ended by every
+        // connection that lived kHealthyAge would let the whole share be
+        // dialled again after each round.)
+        backoff_ = {};
         return true;
       });
-      if (backoff_ != net::Clock::duration{} &&
-          std::any_of(ready_.begin(), ready_.end(), [&](auto& e) { return now - e->born >= kHealthyAge; })) {
-        backoff_ = {};
-      }
       auto next = last + unused;
       // Refills wait while this loop's requests are on their way to the
       // gateway (see the header), up to kMostQuietWait since the first that
@@ -150,20 +156,26 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
           next = std::min(next, *quietWaitFrom_ + kMostQuietWait);
         }
       }
+      const bool backingOff = backoff_ != net::Clock::duration{};
       if (!waitsForQuiet_) {
-        // While failing, one dial at a time.
-        const unsigned parallel = backoff_ == net::Clock::duration{} ? share : 1;
-        while (countYoung() + dialing_ < share && dialing_ < parallel && now >= retryAt_) {
+        // While failing, one connection at a time on trial: the next is
+        // dialled once the last has been made and has lived kHealthyAge. So
+        // a gateway that ends every new connection (at once or a little
+        // later) costs one dial per backoff, whatever the share.
+        auto onTrial = [&] {
+          return dialing_ > 0 || std::any_of(ready_.begin(), ready_.end(),
+                                             [&](auto& e) { return now - e->born < kHealthyAge; });
+        };
+        while (countYoung() + dialing_ < share && now >= retryAt_ && !(backingOff && onTrial())) {
           ++dialing_;
           asio::co_spawn(*slot_.loop, dialOne(shared_from_this()), asio::detached);
         }
       }
       for (auto& e : ready_) {
         next = std::min(next, e->born + (now - e->born < renewAge ? renewAge : maxAge_));
-        // Backing off: wakes when a connection has lived long enough to end it.
-        if (backoff_ != net::Clock::duration{} && now - e->born < kHealthyAge) {
-          next = std::min(next, e->born + kHealthyAge);
-        }
+        // Backing off: wakes when the connection on trial has lived long
+        // enough for the next dial.
+        if (backingOff && now - e->born < kHealthyAge) next = std::min(next, e->born + kHealthyAge);
       }
       if (countYoung() + dialing_ < share && now < retryAt_) next = std::min(next, retryAt_);
       if (poked_) {
@@ -212,12 +224,24 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
                        }
                        std::erase(self->ready_, e);
                        self->drop(*e);
-                       if (seen == Seen::closed) self->closedAt(net::Clock::now() - e->born);
+                       self->endedByGateway(seen, net::Clock::now() - e->born);
                        self->poke();
                      });
   }
 
-  // The gateway closed a ready connection at this age.
+  // The gateway sent something on a ready connection of this age, or closed
+  // it. Anything it sends there is a refusal (a 408 or 503 head, as a
+  // gateway answers a connection that carries no request): a failure, as
+  // is a close younger than kHealthyAge, so that a gateway that ends every
+  // new connection costs a dial per backoff. An older end may be the
+  // gateway's idle limit, which the age adapts to (a 408 at that limit and
+  // a close alike).
+  void endedByGateway(Seen seen, net::Clock::duration age) {
+    if (seen == Seen::bytes || age < kHealthyAge) failed();
+    if (age >= kHealthyAge) endedAt(age);
+  }
+
+  // The gateway ended a ready connection at this age.
   //
   // Once it has done so twice, at different moments and at about the same
   // age, that age is taken for its idle limit, and from then on ready
@@ -225,11 +249,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   // rather than each dialled only to be closed. One close alone proves
   // nothing: a gateway that restarts closes every connection at once,
   // whatever its age.
-  void closedAt(net::Clock::duration age) {
-    if (age < kHealthyAge) {
-      failed();
-      return;
-    }
+  void endedAt(net::Clock::duration age) {
     if (age >= maxAge_) return;
     const auto now = net::Clock::now();
     const bool confirms = seenAge_ && now - seenAt_ >= 500ms &&
@@ -246,8 +266,12 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   }
 
   void failed() {
+    const auto now = net::Clock::now();
+    // Connections made together fail together (a gateway that refuses or
+    // answers each): those that fail while the backoff runs add nothing to it.
+    if (now < retryAt_) return;
     backoff_ = backoff_ == net::Clock::duration{} ? kFirstBackoff : std::min(backoff_ * 2, kMostBackoff);
-    retryAt_ = net::Clock::now() + backoff_;
+    retryAt_ = now + backoff_;
     poke();
   }
 

@@ -17,9 +17,14 @@
 // or sends anything on, and one older than the maximum age (made a little
 // before, and closed once its replacement is ready), which drops below the
 // age at which the gateway closes them when it does so sooner.
-// While dials fail it waits before the next one, from 1 s doubling up to
-// 30 s, without a log line: a request that finds no ready connection dials
-// and logs as it would without them.
+// A failed dial, a ready connection the gateway sends anything on, and one
+// it closes within a second are failures: the next dial waits, from 1 s
+// doubling up to 30 s, and until the backoff ends (a request takes a ready
+// connection, or one lives to its maximum age) one connection at a time is
+// on trial. So whatever the gateway does to idle connections, the refills
+// cost a dial per backoff, not a dial per turn of the loop. No log line:
+// a request that finds no ready connection dials and logs as it would
+// without them.
 //
 // A refill waits while a request of its loop is on its way to the gateway
 // (from its ask for a connection to its open tunnel or sent request), for

@@ -297,11 +297,19 @@ def test_ready_connection_the_gateway_ends_is_replaced(how, pooled):
     rec = Recorder()
     gw, relay = pooled(rec, 2)
     ready = warm_up(relay, rec, 2)
-    time.sleep(1.1)  # old enough not to count as a failed dial
+    time.sleep(1.1)  # old enough for a close not to count as a failed dial
     rec.kill = how
     wait_until(lambda: all(c["ended_by_relay"] is False for c in ready), what="the ends")
-    # Replaced at once, not after a backoff.
-    wait_until(lambda: rec.count() >= 5, timeout=3, what="replacements")
+    if how == "send":
+        # Anything the gateway sends on a ready connection is a failure,
+        # whatever its age: the replacement waits for the backoff.
+        rec.kill = None
+        ended = time.time()
+        wait_until(lambda: rec.count() >= 4, timeout=4, what="a replacement")
+        assert time.time() - ended >= 0.8, "replaced without a backoff"
+    else:
+        # Replaced at once, not after a backoff.
+        wait_until(lambda: rec.count() >= 5, timeout=3, what="replacements")
     rec.kill = None
     # The replacements the gateway ended young count as failed dials: the
     # pool is whole again after its backoff.
@@ -485,3 +493,43 @@ def test_good_values(value, gateways, start_relay, token_file):
     relay = start_relay(gw.url, token_file, KORVEL_EGRESS_PRECONNECT=value)
     connect_through(relay).close()
     assert relay.proc.poll() is None
+
+
+@pytest.mark.parametrize("speech", ["408", "one byte"])
+def test_gateway_that_speaks_on_every_connection_costs_a_dial_per_backoff(speech, pooled):
+    """A gateway that answers every new connection at once, before any
+    request: a 408 head and a close (as HAProxy answers idle connections),
+    or one byte on a connection it then holds. Each such connection is a
+    failure for the backoff, so after the first seconds the 64 ready
+    connections cost a few dials, not thousands a second. The relay runs on
+    at most two CPUs, so at most two loops back off on their own."""
+    accepted = []
+    lock = threading.Lock()
+
+    def gateway(conn):
+        with lock:
+            accepted.append(time.time())
+        if speech == "408":
+            conn.send(b"HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+            return
+        conn.send(b"x")
+        try:
+            conn.read_to_end(timeout=20)  # held until the relay lets it go
+        except OSError:
+            pass
+
+    gw, relay = pooled(gateway, 64, cpus=set(sorted(os.sched_getaffinity(0))[:2]))
+    started = time.time()
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+    time.sleep(0.3)
+    s.close()
+    time.sleep(6.5 - (time.time() - started))
+    with lock:
+        times = list(accepted)
+    window = [t for t in times if 2.5 <= t - started < 6.5]
+    # Two loops, each one dial per backoff (1 s, 2 s, 4 s: about 3 s and 7 s
+    # into the run): a handful in these 4 s.
+    assert len(window) <= 12, f"{len(window)} dials in 4 s, {len(times)} in all"
+    assert relay.proc.poll() is None
+    assert not [r for r in relay.records() if r.get("level") != "INFO"]
