@@ -112,6 +112,26 @@ void readBody(const http::Response& r, std::string_view in) {
   }
 }
 
+// The final reply past any interim ones, as tunnel mode reads it: the same
+// however the reads split, never a 1xx, and the first head itself when that
+// is no 1xx.
+void checkFinal(std::string_view method, std::string_view in, const HeadOutcome& first,
+                const http::Response& firstReply) {
+  http::ResponseParser whole{std::string(method), http::Interim::skip};
+  http::ResponseParser bytewise{std::string(method), http::Interim::skip};
+  HeadOutcome a = feedHead(whole, in, Splitter(in, 0));
+  HeadOutcome b = feedHead(bytewise, in, Splitter(in, 1));
+  FUZZ_CHECK(a.state == b.state && a.error == b.error, in);
+  if (first.state == http::ParseState::done && firstReply.status / 100 != 1) {
+    FUZZ_CHECK(a.state == http::ParseState::done && a.consumed == first.consumed, in);
+    FUZZ_CHECK(sameResponse(whole.response(), firstReply) && whole.interimSkipped() == 0, in);
+  }
+  if (a.state != http::ParseState::done) return;
+  FUZZ_CHECK(a.consumed == b.consumed && sameResponse(whole.response(), bytewise.response()), in);
+  FUZZ_CHECK(whole.response().status / 100 != 1 && a.consumed <= http::kMaxHeadBytes, in);
+  checkAccepted(whole.response(), method, in, a.consumed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -125,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HeadOutcome c = feedHead(pieces, in, Splitter(in, 17));
   FUZZ_CHECK(a.state == b.state && a.state == c.state, in);
   FUZZ_CHECK(a.error == b.error && a.error == c.error, in);
+  checkFinal(method, in, a, whole.response());
   if (a.state != http::ParseState::done) return 0;
   FUZZ_CHECK(a.consumed == b.consumed && a.consumed == c.consumed, in);
   FUZZ_CHECK(sameResponse(whole.response(), bytewise.response()), in);

@@ -53,6 +53,8 @@ class HeadErrorCategory : public std::error_category {
         return "both Content-Length and Transfer-Encoding";
       case HeadError::badTrailer:
         return "bad trailer key";
+      case HeadError::unaskedSwitch:
+        return "switching protocols without an upgrade asked for";
     }
     return "unknown head error";
   }
@@ -177,7 +179,13 @@ ParseState HeadReader::finishLine() {
     e = startLine(line);
   } else if (line.empty()) {
     e = endOfHead();
-    if (e == HeadError::ok) state_ = ParseState::done;
+    if (e == HeadError::ok) {
+      if (wanted()) {
+        state_ = ParseState::done;
+      } else {
+        sawStartLine_ = false;  // another head follows; total_ goes on counting
+      }
+    }
   } else {
     // Parsed into the message now, so a bad line fails the head at once.
     e = fieldLine(line);

@@ -34,6 +34,7 @@ enum class HeadError {
   badTransferEncoding,  // anything but a single "chunked"
   lengthAndChunked,     // request with both Content-Length and Transfer-Encoding
   badTrailer,           // a declared trailer name that may not be a trailer
+  unaskedSwitch,        // a 101 (Switching Protocols) to a request that asked for no upgrade
 };
 
 const std::error_category& headErrorCategory();
@@ -64,6 +65,10 @@ class HeadReader {
   virtual HeadError startLine(std::string_view line) = 0;
   virtual HeadError fieldLine(std::string_view line) = 0;
   virtual HeadError endOfHead() = 0;
+  // After endOfHead: whether the head just read is the one the reader is
+  // for. When not, it is dropped and the next head read in its place, its
+  // bytes counted against the same cap.
+  virtual bool wanted() { return true; }
 
  private:
   ParseState finishLine();
@@ -89,18 +94,35 @@ class RequestParser final : public HeadReader {
   Request request_;
 };
 
+// What a parser makes of an interim reply (1xx, RFC 9110 section 15.2),
+// which a server may send any number of before its final reply.
+enum class Interim {
+  keep,  // a head like any other: the parser is done with it
+  // Read and dropped: the parser is done with the final reply that follows,
+  // all the heads together within kMaxHeadBytes. A 101 is refused
+  // (unaskedSwitch): the relay never asks to switch protocols, and what
+  // follows one is no HTTP.
+  skip,
+};
+
 class ResponseParser final : public HeadReader {
  public:
   // requestMethod decides the framing of the reply's body ("HEAD" has none).
-  explicit ResponseParser(std::string requestMethod) : method_(std::move(requestMethod)) {}
+  explicit ResponseParser(std::string requestMethod, Interim interim = Interim::keep)
+      : method_(std::move(requestMethod)), interim_(interim) {}
   Response& response() { return response_; }
+  // With Interim::skip: how many interim replies came before the final one.
+  unsigned interimSkipped() const { return interimSkipped_; }
 
  private:
   HeadError startLine(std::string_view line) override;
   HeadError fieldLine(std::string_view line) override;
   HeadError endOfHead() override;
+  bool wanted() override;
 
   std::string method_;
+  Interim interim_;
+  unsigned interimSkipped_ = 0;
   Response response_;
 };
 

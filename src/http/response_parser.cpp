@@ -23,6 +23,7 @@ HeadError ResponseParser::startLine(std::string_view line) {
   }
   if (!parseVersion(line.substr(0, sp), response_.major, response_.minor)) return HeadError::badStatusLine;
   response_.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  if (interim_ == Interim::skip && response_.status == 101) return HeadError::unaskedSwitch;
   return HeadError::ok;
 }
 
@@ -67,5 +68,13 @@ HeadError ResponseParser::endOfHead() {
 }
 
 HeadError ResponseParser::fieldLine(std::string_view line) { return addFieldLine(line, response_.header); }
+
+bool ResponseParser::wanted() {
+  if (interim_ == Interim::keep || response_.status / 100 != 1) return true;
+  // An interim reply tells nothing about the final one: its fields go too.
+  response_ = Response();
+  ++interimSkipped_;
+  return false;
+}
 
 }  // namespace korvel::http

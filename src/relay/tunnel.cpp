@@ -103,7 +103,9 @@ net::awaitable<bool> openTunnel(net::Stream& client, net::Stream& gateway, net::
     if (gatewayReader.buffered().empty()) co_await gatewayReader.fillLean();
     if (clientGone.peerGone()) co_return false;
     clientGone.end();
-    http::ResponseParser parser("CONNECT");
+    // Interim replies (a 100 Continue, a 102 Processing) are never the
+    // answer: the final reply after them is.
+    http::ResponseParser parser("CONNECT", http::Interim::skip);
     const bool read = co_await readHead(gatewayReader, parser);
     if (read) {
       status = parser.response().status;

@@ -101,7 +101,6 @@ def test_token_with_line_break_cannot_inject_a_field(gateways, start_relay, tmpd
      503, "Service Unavailable", b"busy..!"),
     (b"HTTP/1.0 502 Nope\r\n\r\nclose-delimited body", 502, "Bad Gateway", b"close-delimited body"),
     (b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, "No Content", b""),
-    (b"HTTP/1.1 100 Continue\r\n\r\n", 100, "Continue", b""),
 ])
 def test_refusals(reply, status, reason, body, setup):
     def gateway(conn):
@@ -114,6 +113,62 @@ def test_refusals(reply, status, reason, body, setup):
     got = recv_all(s)
     assert got == plain_error(status, reason, body)
     assert b"Proxy-Authenticate" not in got
+
+
+BAD_RESPONSE = plain_error(502, "Bad Gateway", "gateway egress proxy: bad response\n")
+# An interim head of about 30 KiB: three of them are more than the 64 KiB
+# that a reply head may take in all.
+LARGE_INTERIM = b"HTTP/1.1 100 Continue\r\n" + (b"X-Pad: " + b"p" * 1000 + b"\r\n") * 30 + b"\r\n"
+
+
+@pytest.mark.parametrize("interim, final, client_gets", [
+    ([b"HTTP/1.1 100 Continue\r\n\r\n"], b"HTTP/1.1 200 OK\r\nVia: gw\r\n\r\nserver-hello",
+     ESTABLISHED + b"server-hello"),
+    ([b"HTTP/1.1 102 Processing\r\n\r\n", b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"],
+     b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 5\r\n\r\nnope\n",
+     plain_error(407, "Proxy Authentication Required", "nope\n")),
+    # A 101 is no answer to a CONNECT that asked for no upgrade, and no
+    # client takes a 1xx for the final answer either.
+    ([], b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\nnot http", BAD_RESPONSE),
+    ([b"HTTP/1.1 100 Continue\r\n\r\n"], b"HTTP/1.1 101 Switching Protocols\r\n\r\n", BAD_RESPONSE),
+    ([LARGE_INTERIM] * 3, b"HTTP/1.1 200 OK\r\n\r\n", BAD_RESPONSE),
+    # The gateway closes after an interim reply: there is no final one.
+    ([b"HTTP/1.1 100 Continue\r\n\r\n"], b"", BAD_RESPONSE),
+], ids=["100-then-200", "102-103-then-407", "101", "100-then-101", "over-64KiB", "100-then-close"])
+def test_interim_replies_to_connect_are_skipped(interim, final, client_gets, setup):
+    """The gateway's 1xx replies before its final one: dropped, and the
+    final reply handled as it would be alone, the heads together within the
+    64 KiB a reply head may take."""
+    def gateway(conn):
+        conn.read_until(b"\r\n\r\n")
+        try:
+            for head in interim:
+                conn.send(head)
+                time.sleep(0.05)  # each head in a read of its own
+            if not final:
+                return  # closed
+            conn.send(final)
+            if client_gets.startswith(ESTABLISHED):
+                conn.read_until(b"client-hello")
+                conn.send(b"|bye")
+            conn.read_to_end(timeout=5)
+        except OSError:
+            assert client_gets == BAD_RESPONSE  # the relay stopped reading a head too large
+
+    gw, relay = setup(gateway)
+    s = relay.connect()
+    s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+    if client_gets.startswith(ESTABLISHED):
+        assert recv_until(s, b"server-hello") == client_gets
+        s.sendall(b"client-hello")
+        assert recv_until(s, b"|bye") == b"|bye"
+        s.shutdown(socket.SHUT_WR)
+        assert recv_all(s, timeout=5) == b""
+    else:
+        assert recv_all(s, timeout=5) == client_gets
+    s.close()
+    assert gw.conns[0].done.wait(10) and gw.errors == []
+    assert not [r for r in relay.records() if r.get("level") != "INFO"]
 
 
 @pytest.mark.parametrize("framing", ["length", "chunked", "close"])

@@ -111,5 +111,85 @@ TEST(HttpResponseParser, LeavesBytesAfterTheHeadWhateverTheSplit) {
   }
 }
 
+// The final reply to CONNECT: interim heads before it are read and dropped,
+// whatever their fields, and bytes after the final head stay unread.
+TEST(HttpResponseParser, SkipsInterimRepliesToTheFinalOne) {
+  struct Case {
+    std::string in;
+    int status;
+    unsigned skipped;
+    std::string header;  // the "Via" field of the final reply
+    Framing framing;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", 200, 0, "", Framing::untilClose},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nVia: gw\r\n\r\n", 200, 1, "gw", Framing::untilClose},
+      // Fields of an interim reply do not leak into the final one, even a
+      // framing field it may not carry.
+      {"HTTP/1.1 102 Processing\r\nVia: early\r\nContent-Length: 5\r\n\r\n"
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\n",
+       407, 2, "", Framing::length},
+      {"HTTP/1.1 199 Whatever\nVia: a\n\nHTTP/1.0 403 Forbidden\nVia: b\n\n", 403, 1, "b",
+       Framing::untilClose},
+  };
+  for (const Case& c : cases) {
+    const std::string in = c.in + "tunnel bytes";
+    for (std::size_t split = 0; split <= in.size(); ++split) {
+      ResponseParser p("CONNECT", Interim::skip);
+      ParseStep a = p.feed(std::string_view(in).substr(0, split));
+      std::size_t consumed = a.consumed;
+      if (a.state == ParseState::needMore) {
+        ParseStep b = p.feed(std::string_view(in).substr(split));
+        ASSERT_EQ(b.state, ParseState::done) << c.in << " split " << split;
+        consumed += b.consumed;
+      }
+      EXPECT_EQ(consumed, c.in.size()) << c.in << " split " << split;
+      EXPECT_EQ(p.response().status, c.status) << c.in;
+      EXPECT_EQ(p.interimSkipped(), c.skipped) << c.in;
+      EXPECT_EQ(p.response().header.get("Via"), c.header) << c.in;
+      EXPECT_EQ(p.response().header.count("Link"), 0u) << c.in;
+      EXPECT_EQ(p.response().framing, c.framing) << c.in;
+    }
+  }
+  // Kept, an interim reply is a head of its own.
+  ResponseParser keep("CONNECT");
+  EXPECT_EQ(keep.feed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n").state, ParseState::done);
+  EXPECT_EQ(keep.response().status, 100);
+}
+
+TEST(HttpResponseParser, RefusesWhileSkippingInterimReplies) {
+  const std::string field = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  std::string interim = "HTTP/1.1 100 Continue\r\n";
+  for (int i = 0; i < 30; ++i) interim += field;
+  interim += "\r\n";  // about 30 KiB, well under the cap on its own
+  struct Case {
+    std::string in;
+    HeadError want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", HeadError::unaskedSwitch},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n", HeadError::unaskedSwitch},
+      // The cap is on all the heads together.
+      {interim + interim + interim + "HTTP/1.1 200 OK\r\n\r\n", HeadError::tooLarge},
+      {"HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", HeadError::badStatusLine},
+      {"HTTP/1.1 100 Continue\r\nX : y\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", HeadError::badFieldName},
+  };
+  for (const Case& c : cases) {
+    ResponseParser p("CONNECT", Interim::skip);
+    ParseStep s = p.feed(c.in);
+    EXPECT_EQ(s.state, ParseState::failed) << c.in.substr(0, 80);
+    EXPECT_EQ(p.error(), c.want) << c.in.substr(0, 80) << " got " << make_error_code(p.error()).message();
+  }
+  // Two such heads and the final reply fit.
+  ResponseParser p("CONNECT", Interim::skip);
+  EXPECT_EQ(p.feed(interim + interim + "HTTP/1.1 200 OK\r\n\r\n").state, ParseState::done);
+  EXPECT_EQ(p.response().status, 200);
+  EXPECT_EQ(p.response().header.count("X-Pad"), 0u);
+  // Kept, a 101 is a reply like any other.
+  ResponseParser keep("GET");
+  EXPECT_EQ(keep.feed("HTTP/1.1 101 Switching Protocols\r\n\r\n").state, ParseState::done);
+}
+
 }  // namespace
 }  // namespace korvel::http
