@@ -60,6 +60,11 @@ void Stream::stopReading() {
   socket_.cancel(ignored);
 }
 
+void Stream::endSending() {
+  if (!ssl_) ::shutdown(socket_.native_handle(), SHUT_WR);
+  sendingEnded_ = true;
+}
+
 std::tuple<std::error_code, std::size_t> Stream::readNow(void* data, std::size_t size) {
   const TlsIo r = readAtHand(socket_.native_handle(), ssl_.get(), data, size);
   readWantsWrite_ = r.status == TlsIo::wantWrite;

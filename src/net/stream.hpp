@@ -47,6 +47,7 @@ class Stream {
     socket_ = std::move(other.socket_);
     readWantsWrite_ = other.readWantsWrite_;
     resetOnClose_ = other.resetOnClose_;
+    sendingEnded_ = other.sendingEnded_;
     return *this;
   }
   ~Stream() { lingerIfResetting(); }
@@ -88,6 +89,12 @@ class Stream {
   // waits on the socket completes at once and later reads end, as with
   // stop(), while nothing is sent before the owner's close. Safe to call twice.
   void abort();
+  // Ends the sending direction of a plain TCP connection (a FIN) after the
+  // last thing the relay has to say on it; reading goes on. On TLS, which
+  // the relay's clients never speak, only the note is taken.
+  void endSending();
+  // endSending() was called.
+  bool sendingEnded() const { return sendingEnded_; }
 
   // Reads at least one byte; asio::error::eof at the end of data. With a
   // deadline, operation_aborted once it has passed.
@@ -109,6 +116,7 @@ class Stream {
   SslPtr ssl_;
   bool readWantsWrite_ = false;  // OpenSSL needs to write before it can read on
   bool resetOnClose_ = false;
+  bool sendingEnded_ = false;  // endSending() was called: nothing more is written
 };
 
 // Sets O_NONBLOCK on the descriptor unless Asio already did.

@@ -65,14 +65,24 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   std::unique_ptr<http::Request> req;
   {
     auto parser = std::make_unique<http::RequestParser>();
-    if (!co_await readRequest(client, clientReader, *parser)) co_return;
+    if (!co_await readRequest(client, clientReader, *parser)) {
+      if (client.sendingEnded()) {
+        parser.reset();
+        settingUp.done();
+        co_await lingeringClose(client, clientReader);
+      }
+      co_return;
+    }
     req = std::make_unique<http::Request>(std::move(parser->request()));
   }
 
   auto tok = token();
   if (!tok) {
     logFailure(*log, Failure::tokenUnavailable, tok.error().text);
+    req.reset();
+    settingUp.done();
     co_await plainError(client, Failure::tokenUnavailable);
+    co_await lingeringClose(client, clientReader);
     co_return;
   }
   // The token is kept only until the request that carries it is out: the
@@ -105,7 +115,11 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
   auto dialed = co_await gatewayFor(mayTakeReady, net::Clock::now() + kDialDeadline, ready);
   if (!dialed) {
     logFailure(*log, Failure::gatewayUnreachable, dialed.error().text);
+    req.reset();
+    settingUp.done();
+    asking.done();
     co_await plainError(client, Failure::gatewayUnreachable);
+    co_await lingeringClose(client, clientReader);
     co_return;
   }
   // Used in place (declared after the client connection, so closed before
@@ -128,6 +142,13 @@ net::awaitable<void> relay::handle(net::tcp::socket socket) const {
     settingUp.done();
     asking.done();
     co_await forward(std::move(req), client, clientReader, gateway, *tok, ready ? this : nullptr);
+  }
+  if (client.sendingEnded()) {
+    // The client got an error of ours. The gateway's part is over: its
+    // connection closes now, not after the client's linger.
+    dialed = Error{};
+    req.reset();
+    co_await lingeringClose(client, clientReader);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "http/url.hpp"
 #include "log/logger.hpp"
 #include "net/asio.hpp"
+#include "net/buffered_reader.hpp"
 #include "net/dialer.hpp"
 #include "net/event_loops.hpp"
 #include "net/stream.hpp"
@@ -82,9 +83,18 @@ struct relay {
 // a port, else the host name with the scheme's default port.
 std::string gatewayAddress(const http::Url& gateway);
 
-// Writes one plain-text error response; write errors are ignored and the
-// caller closes the connection afterwards.
+// Writes one plain-text error response and ends the sending side (the
+// stream notes it: sendingEnded()); write errors are ignored. The caller
+// closes the connection afterwards, with a lingeringClose.
 net::awaitable<void> plainError(net::Stream& conn, int status, std::string_view body);
+
+// After plainError: reads and drops what the client still sends until it
+// closes or resets its connection, for at most 2 s, before the caller
+// closes it; past 1 MiB it reads no more and only waits out the time.
+// Closed with input unread, the connection would end with a reset at once,
+// which may overtake the answer: a client still sending its body sees its
+// send fail before it reads why.
+net::awaitable<void> lingeringClose(net::Stream& client, net::BufferedReader& clientReader);
 
 // The response of f's row in the failure table.
 net::awaitable<void> plainError(net::Stream& conn, Failure f);
