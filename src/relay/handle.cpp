@@ -1,6 +1,7 @@
 // One client connection, from accept to close: read the request within 30 s,
 // refuse TRACE, check its form, read the token, dial the gateway within
-// 15 s (or take a ready connection), then tunnel or forward.
+// 15 s (or take a ready connection), then tunnel or forward. After an error
+// response of the relay's own, the close lingers (lingeringClose).
 #include <memory>
 #include <optional>
 

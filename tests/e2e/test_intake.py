@@ -235,6 +235,7 @@ def test_many_connections_leak_no_descriptors(gateways, start_relay, token_file)
     gw = gateways(hold_open)
     relay = start_relay(gw.url, token_file)
     ask(relay, b"GET /x HTTP/1.1\r\n\r\n")
+    time.sleep(0.2)  # the relay closes once it has seen the client's close
     before = relay.fd_count()
     for i in range(200):
         ask(relay, b"GET /x HTTP/1.1\r\n\r\n" if i % 2 else b"bogus\r\n\r\n")

@@ -77,7 +77,10 @@ class Baseline:
     the bounded splice pools, which may keep a few more after traffic. Every
     event loop sets up its poller at start; a few refused origin-form
     requests (no token read, no gateway, no log) before the count is taken
-    make sure the relay is serving."""
+    make sure the relay is serving. The relay closes each of them only once
+    it has seen the client's close (it lingers after its own answers), a
+    moment after the client saw the end: the count is taken once it holds
+    still."""
 
     def __init__(self, relay, warm_up=True):
         self.relay = relay
@@ -85,6 +88,13 @@ class Baseline:
             for _ in range(2 * loops_of(relay)):
                 assert ask(relay, b"GET / HTTP/1.1\r\n\r\n") == ORIGIN_FORM
         self.kinds = fd_kinds(relay.proc.pid)
+        end = time.time() + 3
+        while time.time() < end:
+            time.sleep(0.1)
+            now = fd_kinds(relay.proc.pid)
+            if now == self.kinds:
+                break
+            self.kinds = now
 
     def settled(self, timeout=5):
         """Waits until the relay is back at its resting descriptors; fails
