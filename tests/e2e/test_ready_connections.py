@@ -501,8 +501,8 @@ def test_gateway_that_speaks_on_every_connection_costs_a_dial_per_backoff(speech
     request: a 408 head and a close (as HAProxy answers idle connections),
     or one byte on a connection it then holds. Each such connection is a
     failure for the backoff, so after the first seconds the 64 ready
-    connections cost a few dials, not thousands a second. The relay runs on
-    at most two CPUs, so at most two loops back off on their own."""
+    connections cost a few dials, not thousands a second. The relay runs
+    two loops, each of which backs off on its own."""
     accepted = []
     lock = threading.Lock()
 
@@ -518,7 +518,7 @@ def test_gateway_that_speaks_on_every_connection_costs_a_dial_per_backoff(speech
         except OSError:
             pass
 
-    gw, relay = pooled(gateway, 64, cpus=set(sorted(os.sched_getaffinity(0))[:2]))
+    gw, relay = pooled(gateway, 64, KORVEL_EGRESS_THREADS="2")
     started = time.time()
     s = relay.connect()
     s.sendall(b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
