@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "net/asio.hpp"
 #include "net/tls_io.hpp"
 
 namespace korvel::net {
@@ -29,15 +30,15 @@ std::size_t readNow(End in, char* data, std::size_t size, std::error_code& ec, S
 
 }  // namespace
 
-bool PipeLease::acquire() {
-  if (!pipe_) pipe_ = PipePool::local().take();
+bool PipeLease::acquire(PipePool& pool) {
+  if (!pipe_) pipe_ = pool.take();
   return static_cast<bool>(pipe_);
 }
 
-void PipeLease::giveBack() {
+void PipeLease::giveBack(PipePool& pool) {
   if (!pipe_) return;
   if (held == 0) {
-    PipePool::local().give(pipe_);
+    pool.give(pipe_);
   } else {
     PipePool::discard(pipe_);
   }
@@ -45,10 +46,10 @@ void PipeLease::giveBack() {
   held = 0;
 }
 
-Step spliceStep(int in, int out, std::uint64_t limit, PipeLease& lease, CopyResult& result) {
+Step spliceStep(PipePool& pool, int in, int out, std::uint64_t limit, PipeLease& lease, CopyResult& result) {
   if (lease.held == 0) {
     if (result.bytes >= limit) return Step::done;
-    if (!lease.acquire()) return Step::fallBack;
+    if (!lease.acquire(pool)) return Step::fallBack;
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.bytes, PipePool::kPipeBytes));
     ssize_t n = splice(in, nullptr, lease.pipe().write, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -61,7 +62,7 @@ Step spliceStep(int in, int out, std::uint64_t limit, PipeLease& lease, CopyResu
       return Step::done;
     }
     if (errno == EAGAIN) {
-      lease.giveBack();  // idle: hold no pipe while waiting
+      lease.giveBack(pool);  // idle: hold no pipe while waiting
       return Step::waitRead;
     }
     if (errno == EINTR) return Step::more;

@@ -9,18 +9,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <system_error>
 
-#include "net/one_way.hpp"
 #include "net/pipe_pool.hpp"
 
 namespace korvel::net {
+
+inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// What a copy moved and how it ended.
+struct CopyResult {
+  std::error_code readError;  // eof when the source ended normally
+  std::error_code writeError;
+  std::uint64_t bytes = 0;
+};
 
 // waitRead and waitWrite: the source readable, the destination writable. A
 // TLS call may need the other readiness of its own connection (a read that
 // must first write, a write that must first read): waitSourceWritable and
 // waitDestinationReadable.
-enum class Step { more, waitRead, waitWrite, waitSourceWritable, waitDestinationReadable, done, fallBack };
+enum class Step : unsigned char {
+  more,
+  waitRead,
+  waitWrite,
+  waitSourceWritable,
+  waitDestinationReadable,
+  done,
+  fallBack
+};
 
 // One end of a copy: its socket, and its TLS session when it speaks TLS.
 struct End {
@@ -29,15 +47,18 @@ struct End {
   SSL* ssl;
 };
 
-// A pipe borrowed from this thread's pool; returned when empty, dropped when not.
+// A pipe borrowed from a loop's pool; returned when empty, dropped when not.
+// One still held when the lease ends is closed with what it holds.
 class PipeLease {
  public:
   PipeLease() = default;
   PipeLease(const PipeLease&) = delete;
   PipeLease& operator=(const PipeLease&) = delete;
-  ~PipeLease() { giveBack(); }
-  bool acquire();
-  void giveBack();
+  ~PipeLease() {
+    if (pipe_) PipePool::discard(pipe_);
+  }
+  bool acquire(PipePool& pool);
+  void giveBack(PipePool& pool);
   const Pipe& pipe() const { return pipe_; }
   std::size_t held = 0;  // bytes in the pipe
 
@@ -49,16 +70,19 @@ class PipeLease {
 // while data flows, never across an idle wait.
 struct BufferLease {
   std::unique_ptr<char[]> buf;
-  std::size_t begin = 0;
-  std::size_t held = 0;
+  // Within the buffer's 64 KiB: halves of a word, so that the lease, which
+  // every direction's frame keeps, takes three words.
+  std::uint32_t begin = 0;
+  std::uint32_t held = 0;
   // The wait a fill ended on after it had read bytes: taken as soon as
   // they are written, without a read that would only say the same again.
   Step dry = Step::more;
 };
 
-// Fills the pipe from in or drains it into out, once. fallBack, having moved
-// nothing more, when no pipe can be had, so the caller copies through memory.
-Step spliceStep(int in, int out, std::uint64_t limit, PipeLease& lease, CopyResult& result);
+// Fills the pipe from in or drains it into out, once; the pipe is taken from
+// pool and given back to it when it runs dry. fallBack, having moved nothing
+// more, when no pipe can be had, so the caller copies through memory.
+Step spliceStep(PipePool& pool, int in, int out, std::uint64_t limit, PipeLease& lease, CopyResult& result);
 
 // The same through a buffer in memory, for any two ends. A TLS source fills
 // the buffer from as many records as are at hand (a record is at most

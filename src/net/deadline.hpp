@@ -20,11 +20,21 @@ namespace korvel::net {
 
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& ex, Clock::time_point at);
+  Deadline(const asio::any_io_executor& ex, Clock::time_point at) : state_(std::make_shared<State>(ex, at)) {
+    state_->timer.async_wait([state = state_](std::error_code ec) {
+      if (ec || !state->armed) return;
+      state->expired = true;
+      // Only the operation bound right now; one bound later sees expired().
+      state->signal.emit(asio::cancellation_type::all);
+    });
+  }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   // Disarms. No operation may still be bound to it.
-  ~Deadline();
+  ~Deadline() {
+    state_->armed = false;
+    state_->timer.cancel();
+  }
 
   bool expired() const { return state_->expired; }
   // Where an operation is bound; check expired() before starting one.

@@ -21,14 +21,9 @@ namespace {
 // Lookups waiting for a thread. Each waits at most its dial's 10 s, so
 // only a resolver that has stopped answering fills this.
 constexpr std::size_t kMaxWaitingLookups = 256;
-
-// Lookups block in getaddrinfo, so they run there and never on an event
-// loop. Never destroyed: a thread stuck in getaddrinfo must not hold up the
-// process's exit.
-LookupQueue& resolver() {
-  static LookupQueue* queue = new LookupQueue(4, kMaxWaitingLookups);
-  return *queue;
-}
+// Lookups block in getaddrinfo, so they run on threads of their own and
+// never on an event loop.
+constexpr unsigned kLookupThreads = 4;
 
 std::string lookupErrorText(const std::string& host, const Lookup& l) {
   std::string reason;
@@ -180,6 +175,15 @@ struct PendingLookup {
 
 }  // namespace
 
+Lookups::Lookups() = default;
+Lookups::~Lookups() = default;
+
+LookupQueue& Lookups::queue() {
+  std::call_once(started_,
+                 [this] { queue_ = std::make_unique<LookupQueue>(kLookupThreads, kMaxWaitingLookups); });
+  return *queue_;
+}
+
 Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point limit, std::size_t addressesLeft) {
   if (now >= limit) return limit;
   auto left = limit - now;
@@ -213,13 +217,14 @@ awaitable<Result<tcp::socket>> dial(const Dialer& dialer, std::string address, C
     // The lookup's state is handed on to the dial's loop
     // rather than copied: the job that carries this function is destroyed
     // on the lookup's thread and must not hold the last reference there.
-    bool queued = resolver().submit(host, port, limit, [pending, ex](std::optional<Lookup> result) mutable {
-      asio::post(ex, [pending = std::move(pending), result = std::move(result)]() mutable {
-        if (!result) return;  // the dial had given up: it has returned already
-        pending->result = std::move(*result);
-        pending->done.notify();
-      });
-    });
+    bool queued = dialer.lookups->queue().submit(
+        host, port, limit, [pending, ex](std::optional<Lookup> result) mutable {
+          asio::post(ex, [pending = std::move(pending), result = std::move(result)]() mutable {
+            if (!result) return;  // the dial had given up: it has returned already
+            pending->result = std::move(*result);
+            pending->done.notify();
+          });
+        });
     if (!queued) co_return Error{"dial tcp: lookup " + host + ": too many lookups waiting"};
     dialDeadline.emplace(ex, limit);
     if (!co_await pending->done.wait(*dialDeadline)) co_return dialTimeout(address);

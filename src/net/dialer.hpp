@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,10 +16,33 @@
 
 namespace korvel::net {
 
+class LookupQueue;
+
+// The threads a dialer's lookups by name run on, started with its first
+// such lookup: a relay whose gateway is an IP address never starts them.
+class Lookups {
+ public:
+  Lookups();
+  // Waits for the lookups in progress (see LookupQueue). The relay ends with
+  // _exit and never destroys its own, so a lookup stuck in getaddrinfo
+  // never holds up its exit.
+  ~Lookups();
+  Lookups(const Lookups&) = delete;
+  Lookups& operator=(const Lookups&) = delete;
+  // Safe from any thread.
+  LookupQueue& queue();
+
+ private:
+  std::once_flag started_;
+  std::unique_ptr<LookupQueue> queue_;
+};
+
 struct Dialer {
   std::chrono::milliseconds timeout{10'000};  // resolution and connect together
   KeepAlive keepAlive{std::chrono::seconds(30), std::chrono::seconds(15), 9};
   std::chrono::milliseconds fallbackDelay{300};  // head start of the first address family
+  // Shared by the copies of a dialer.
+  std::shared_ptr<Lookups> lookups = std::make_shared<Lookups>();
 };
 
 // Connects to address ("host:port", "[v6]:port"), giving up at the earlier of

@@ -1,6 +1,6 @@
-// The event loops, each on a thread of its own. A connection lives on the
-// loop it was handed to for its whole life, so nothing on the data path
-// needs a lock.
+// The relay's event loops (net/loop.hpp), their threads, and where each new
+// connection goes. How many there are is the caller's choice (count); a
+// connection lives on the loop it was placed on for its whole life.
 #pragma once
 
 #include <time.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/asio.hpp"
+#include "net/loop.hpp"
 #include "util/result.hpp"
 
 namespace korvel::net {
@@ -72,31 +73,21 @@ unsigned loopsThatFit(unsigned wanted, long spare);
 long spareDescriptors();
 
 class EventLoops {
-  struct Loop {
-    // Declared before the context, so that it outlives the tasks the
-    // context destroys when it goes.
-    std::atomic<unsigned> connections{0};
-    // The CPU clock of the thread that runs the loop, once run() started it.
-    std::atomic<bool> running{false};
-    clockid_t cpuClock{};
-    asio::io_context context{1};
-  };
-
  public:
   // A connection's place on a loop, counted for as long as it is held.
   class Lease {
    public:
     Lease() = default;
-    explicit Lease(Loop& loop) : loop_(&loop) { loop_->connections.fetch_add(1, std::memory_order_relaxed); }
+    explicit Lease(Loop& loop) : loop_(&loop) { loop_->connections_.fetch_add(1, std::memory_order_relaxed); }
     Lease(Lease&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
     Lease& operator=(Lease&& other) noexcept {
       std::swap(loop_, other.loop_);
       return *this;
     }
     ~Lease() {
-      if (loop_) loop_->connections.fetch_sub(1, std::memory_order_relaxed);
+      if (loop_) loop_->connections_.fetch_sub(1, std::memory_order_relaxed);
     }
-    asio::io_context& loop() const { return loop_->context; }
+    Loop& loop() const { return *loop_; }
 
    private:
     Loop* loop_ = nullptr;
@@ -133,11 +124,24 @@ class EventLoops {
   const Error& setUpError() const { return setUpError_; }
 
   // The loop that runs on the caller's thread in run().
-  asio::io_context& first() { return loops_.front()->context; }
+  Loop& first() { return *loops_.front(); }
   std::size_t size() const { return loops_.size(); }
-  asio::io_context& at(std::size_t i) { return loops_[i]->context; }
+  Loop& at(std::size_t i) { return *loops_[i]; }
   // The connections that loop i holds a lease for now.
-  unsigned connections(std::size_t i) const { return loops_[i]->connections.load(std::memory_order_relaxed); }
+  unsigned connections(std::size_t i) const {
+    return loops_[i]->connections_.load(std::memory_order_relaxed);
+  }
+
+  // The first loop counts as busy for this long after one of its transfers
+  // last gave its turn.
+  static constexpr Clock::duration kBusyFor = std::chrono::milliseconds(50);
+  // While on, a transfer of the first loop that gives its turn arms the
+  // other loops' accepting (Loop::SideAccepting) and wakes those that rest.
+  // Set on the first loop's thread.
+  void armSidesWhenBusy(bool on) { armSides_ = on; }
+  // Whether a transfer of the first loop gave its turn within kBusyFor.
+  // Safe from any thread.
+  bool firstLoopBusyNow() const;
 
   // A place for a new connection: the loop with the smallest recent share
   // of a core, whatever keeps it busy (moving bytes, TLS handshakes, many
@@ -165,25 +169,27 @@ class EventLoops {
   void stop();
 
  private:
+  friend class Loop;
   void sampleLoads();
-  // Drops every loop from the n-th on, with its placement state.
+  // From the first loop's giveTurn.
+  void firstLoopBusy();
+  // Drops every loop from the n-th on.
   void keepFirst(std::size_t n);
 
   std::vector<std::unique_ptr<Loop>> loops_;
   Error setUpError_;
-  std::vector<std::thread> threads_;
 
-  // Placement's state, under placing_.
+  bool armSides_ = false;  // on the first loop's thread
+  std::atomic<Clock::rep> busyAt_{0};
+
+  // Placement's state, under placing_, beside each loop's own figures.
   std::mutex placing_;
   LoadClock clock_;
   bool sampled_ = false;
   std::chrono::nanoseconds sampledAt_{0};
-  std::vector<std::chrono::nanoseconds> sampledCpu_;
-  std::vector<double> shares_;
+  // What chooseLoop reads, filled anew on each placement.
   std::vector<unsigned> counts_;
-  std::vector<unsigned> placed_;        // connections placed since the sample
-  std::vector<unsigned> placedBefore_;  // and in the span before it
-  std::vector<double> effective_;       // shares plus the live ones of those
+  std::vector<double> effective_;  // shares plus the live ones of recent placements
 };
 
 }  // namespace korvel::net

@@ -18,16 +18,38 @@
 #include <cstddef>
 #include <new>
 #include <system_error>
+#include <type_traits>
 
 #include "net/asio.hpp"
 #include "net/deadline.hpp"
+#include "net/loop.hpp"
 #include "net/stream.hpp"
-#include "net/turns.hpp"
 
 namespace korvel::net {
 
+// Told, as a lean task that takes it as an argument is made, how large that
+// task's frame is: how a test holds a frame to its budget.
+class FrameSizeTold {
+ public:
+  virtual void frameMade(std::size_t) {}
+
+ protected:
+  ~FrameSizeTold() = default;
+};
+
 struct LeanTask {
   struct promise_type {
+    // The frame, the task's one allocation.
+    template <class... Args>
+    static void* operator new(std::size_t bytes, Args&... args) {
+      (tell(bytes, args), ...);
+      return ::operator new(bytes);
+    }
+    template <class T>
+    static void tell(std::size_t bytes, T& arg) {
+      if constexpr (std::is_base_of_v<FrameSizeTold, T>) static_cast<FrameSizeTold&>(arg).frameMade(bytes);
+    }
+
     LeanTask get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
@@ -63,24 +85,26 @@ struct OwnSizeAllocator {
 };
 
 // co_await ready(stream, Wait::read) inside a LeanTask: resumes once the
-// socket is readable (or writable, or the loop has run what was queued), with
-// true when the wait failed (the stream was stopped meanwhile, say). Only that
-// bit is kept, as the awaiter lives in the frame of every idle tunnel. It
+// socket is readable (or writable), with true when the wait failed (the
+// stream was stopped meanwhile, say); co_await ready(loop): once the loop has
+// run what its next look at its sockets found ready. Only that bit is kept,
+// as the awaiter lives in the frame of every idle tunnel. It
 // never throws: should starting the operation throw, the task goes on at
 // once, with a failure for a socket wait and without giving its turn. Were
 // the loop torn down with the wait pending, the task would not be resumed;
 // the relay's loops run until the process ends.
 class ready {
  public:
-  ready(Stream& stream, Wait what) : stream_(stream), what_(what) {}
+  ready(Stream& stream, Wait what) : stream_(&stream), what_(what) {}
+  explicit ready(Loop& loop) : loop_(&loop), what_(Wait::turn) {}
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> task) noexcept {
     try {
       if (what_ == Wait::turn) {
-        giveTurn(stream_.executor(), task);
+        loop_->giveTurn(task);
       } else {
-        stream_.asyncWait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                          Resume{this, task});
+        stream_->asyncWait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                           Resume{this, task});
       }
       return true;
     } catch (...) {
@@ -105,7 +129,11 @@ class ready {
     std::coroutine_handle<> task;
   };
 
-  Stream& stream_;
+  // One or the other, by what_: the awaiter stays two words.
+  union {
+    Stream* stream_;
+    Loop* loop_;
+  };
   Wait what_;
   bool failed_ = false;
 };

@@ -14,22 +14,17 @@
 #include <system_error>
 
 #include "net/buffered_reader.hpp"
+#include "net/copy_steps.hpp"
+#include "net/lean_task.hpp"
+#include "net/loop.hpp"
 #include "net/stream.hpp"
 
 namespace korvel::net {
-
-inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 // How long a TLS destination's close_notify may wait for room in its socket.
 // The wait does not close anything: past it, the alert is given up and the
 // other direction goes on.
 inline constexpr auto kCloseNotifyTime = std::chrono::seconds(5);
-
-struct CopyResult {
-  std::error_code readError;  // eof when the source ended normally
-  std::error_code writeError;
-  std::uint64_t bytes = 0;
-};
 
 // Whether a copy broke off, which the peer across must learn as a reset: its
 // source failed (a reset, say, or a broken TLS record) rather than ending,
@@ -42,7 +37,7 @@ bool brokeOff(const CopyResult& result);
 
 // Told once, when a direction has finished (and passed its end across if
 // asked to), with what it moved and how it ended.
-class OneWayDone {
+class OneWayDone : public FrameSizeTold {
  public:
   virtual void oneWayDone(const CopyResult& result) = 0;
 
@@ -50,8 +45,8 @@ class OneWayDone {
   ~OneWayDone() = default;
 };
 
-// Starts the direction on the calling loop and returns at once. src, dst and
-// done must outlive it. It copies first what src has read ahead, then its
+// Starts the direction on loop, which runs both streams, and returns at
+// once. src, dst and done must outlive it. It copies first what src has read ahead, then its
 // stream, until the source ends, an error occurs or limit bytes have been
 // copied (reaching it is success, and readError stays empty); bytes read
 // ahead past the limit are dropped. It runs as a lean task, so that an idle
@@ -64,11 +59,24 @@ class OneWayDone {
 // failed source aborts both streams, which ends the other direction at
 // once; a destination reset under a write is left to the other direction,
 // which first passes on what that connection sent before its reset.
-void startOneWay(BufferedReader& src, Stream& dst, OneWayDone& done, std::uint64_t limit = kUnlimited,
-                 bool passEnds = true);
+void startOneWay(Loop& loop, BufferedReader& src, Stream& dst, OneWayDone& done,
+                 std::uint64_t limit = kUnlimited, bool passEnds = true);
 
 // The same direction, awaited by a coroutine that needs its result, without
 // passing its end across: the caller decides what the end means.
-awaitable<CopyResult> copy(BufferedReader& src, Stream& dst, std::uint64_t limit = kUnlimited);
+awaitable<CopyResult> copy(Loop& loop, BufferedReader& src, Stream& dst, std::uint64_t limit = kUnlimited);
+
+// What a direction keeps across its waits besides its frame's bookkeeping,
+// and what it tells done of as it ends, on every way out.
+struct DirectionState {
+  DirectionState(Loop& loop, OneWayDone& done) : loop(loop), done(&done) {}
+  DirectionState(const DirectionState&) = delete;
+  DirectionState& operator=(const DirectionState&) = delete;
+  ~DirectionState();
+  Loop& loop;         // runs both streams: turns and the pipe come from it
+  OneWayDone* done;   // told once as the direction ends, unless handed on (null then)
+  CopyResult result;  // what it moved and how it ended
+  PipeLease pipe;     // the pipe between two TCP sockets, while bytes are in it
+};
 
 }  // namespace korvel::net

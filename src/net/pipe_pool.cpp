@@ -11,11 +11,6 @@ PipePool::PipePool() {
   free_.reserve(kKeep);
 }
 
-PipePool& PipePool::local() {
-  thread_local PipePool pool;
-  return pool;
-}
-
 Pipe PipePool::take() {
   if (!free_.empty()) {
     Pipe p = free_.back();

@@ -1,4 +1,4 @@
-// Kernel pipes for splice(2), kept in a small pool per thread. A transfer
+// Kernel pipes for splice(2), kept in a small pool per event loop (Loop). A transfer
 // takes a pipe while bytes flow and gives it back once the pipe is drained,
 // so an idle connection holds no pipe, only its sockets.
 #pragma once
@@ -19,9 +19,6 @@ class PipePool {
   static constexpr std::size_t kKeep = 16;
   static constexpr int kPipeBytes = 1 << 18;
 
-  // This thread's pool.
-  static PipePool& local();
-
   // An empty pipe, or an invalid one when none can be made (out of descriptors).
   Pipe take();
   // Takes back an empty pipe.
@@ -30,6 +27,8 @@ class PipePool {
   static void discard(Pipe pipe);
 
   PipePool();
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
   ~PipePool();
 
  private:

@@ -66,53 +66,14 @@ void fillCertificateCaches(X509_STORE* store) {
   ERR_clear_error();
 }
 
-// Sessions the gateway handed out for resuming later, kept per event loop
-// (each loop is one thread: no locks). A resumed handshake skips the
-// certificate chain and its checks, the costliest part of a short
-// connection. A TLS 1.3 session is used once, as TLS 1.3 asks of clients so
-// that connections cannot be linked by their ticket; every handshake brings
-// fresh ones, and the oldest are dropped beyond a few.
-class SessionStash {
- public:
-  static SessionStash& local() {
-    thread_local SessionStash stash;
-    return stash;
-  }
-  void put(SSL_SESSION* session) {
-    if (sessions_.size() == kKeep) {
-      SSL_SESSION_free(sessions_.front());
-      sessions_.erase(sessions_.begin());
-    }
-    sessions_.push_back(session);
-  }
-  // A TLS 1.2 session stays for the next connection: a resumed TLS 1.2
-  // handshake brings no new one, and reusing it is how TLS 1.2 works.
-  SSL_SESSION* take() {
-    if (sessions_.empty()) return nullptr;
-    SSL_SESSION* session = sessions_.back();
-    // (A copy: OpenSSL marks the one a connection used as spent should that
-    // connection end without a close_notify of ours.)
-    if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION) {
-      if (SSL_SESSION* copy = SSL_SESSION_dup(session)) return copy;
-    }
-    sessions_.pop_back();
-    return session;
-  }
-  ~SessionStash() {
-    for (SSL_SESSION* s : sessions_) SSL_SESSION_free(s);
-  }
-
- private:
-  static constexpr std::size_t kKeep = 8;
-  std::vector<SSL_SESSION*> sessions_;
-};
-
 // OpenSSL's callback for a new session from the gateway. A copy is kept:
 // the connection goes on using the original, and OpenSSL marks that one
 // unusable should the connection end without a close_notify of ours.
-int keepSession(SSL*, SSL_SESSION* session) {
+int keepSession(SSL* ssl, SSL_SESSION* session) {
   if (SSL_SESSION_is_resumable(session)) {
-    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) SessionStash::local().put(copy);
+    auto* stash = static_cast<SessionStash*>(SSL_get_app_data(ssl));
+    SSL_SESSION* copy = stash ? SSL_SESSION_dup(session) : nullptr;
+    if (copy) stash->put(copy);
   }
   return 0;
 }
@@ -121,6 +82,32 @@ constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 }  // namespace
+
+SessionStash::~SessionStash() {
+  for (SSL_SESSION* s : sessions_) SSL_SESSION_free(s);
+}
+
+void SessionStash::put(SSL_SESSION* session) {
+  if (sessions_.size() == kKeep) {
+    SSL_SESSION_free(sessions_.front());
+    sessions_.erase(sessions_.begin());
+  }
+  sessions_.push_back(session);
+}
+
+// A TLS 1.2 session stays for the next connection: a resumed TLS 1.2
+// handshake brings no new one, and reusing it is how TLS 1.2 works.
+SSL_SESSION* SessionStash::take() {
+  if (sessions_.empty()) return nullptr;
+  SSL_SESSION* session = sessions_.back();
+  // (A copy: OpenSSL marks the one a connection used as spent should that
+  // connection end without a close_notify of ours.)
+  if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION) {
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) return copy;
+  }
+  sessions_.pop_back();
+  return session;
+}
 
 Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
@@ -207,7 +194,7 @@ Result<int> setRootsFromPem(TlsConfig& config, std::string_view pem) {
   return added;
 }
 
-Result<SslPtr> newClientSession(const TlsConfig& config, int fd) {
+Result<SslPtr> newClientSession(const TlsConfig& config, int fd, SessionStash& stash) {
   SslPtr ssl(SSL_new(config.context.get()));
   if (!ssl) return Error{lastSslError("tls")};
   if (SSL_set_fd(ssl.get(), fd) != 1) return Error{lastSslError("tls")};
@@ -221,7 +208,9 @@ Result<SslPtr> newClientSession(const TlsConfig& config, int fd) {
       return Error{lastSslError("tls")};
     if (SSL_set1_host(ssl.get(), name.c_str()) != 1) return Error{lastSslError("tls")};
   }
-  if (SSL_SESSION* session = SessionStash::local().take()) {
+  // Where keepSession puts the sessions this connection brings.
+  SSL_set_app_data(ssl.get(), &stash);
+  if (SSL_SESSION* session = stash.take()) {
     if (SSL_set_session(ssl.get(), session) != 1) ERR_clear_error();  // then a full handshake
     SSL_SESSION_free(session);
   }

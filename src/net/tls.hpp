@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/stream.hpp"
 #include "util/result.hpp"
@@ -30,11 +31,33 @@ Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots);
 // number of certificates added (the roots are left alone when it is 0).
 Result<int> setRootsFromPem(TlsConfig& config, std::string_view pem);
 
+// Sessions the gateway handed out for resuming later, kept per event loop
+// (each loop is one thread: no locks). A resumed handshake skips the
+// certificate chain and its checks, the costliest part of a short
+// connection. A TLS 1.3 session is used once, as TLS 1.3 asks of clients so
+// that connections cannot be linked by their ticket; every handshake brings
+// fresh ones, and the oldest are dropped beyond a few.
+class SessionStash {
+ public:
+  SessionStash() = default;
+  SessionStash(const SessionStash&) = delete;
+  SessionStash& operator=(const SessionStash&) = delete;
+  ~SessionStash();
+  void put(SSL_SESSION* session);
+  // A session to resume, owned by the caller; null when there is none.
+  SSL_SESSION* take();
+
+ private:
+  static constexpr std::size_t kKeep = 8;
+  std::vector<SSL_SESSION*> sessions_;
+};
+
 // A fresh client session on fd: server name for SNI (names only, never an IP
 // literal) and for verification (the name, or the IP address of a literal).
-// Call it on the event loop that will run the connection: the sessions kept
-// for resuming belong to that loop.
-Result<SslPtr> newClientSession(const TlsConfig& config, int fd);
+// It resumes a session from stash when there is one, and the sessions the
+// gateway hands out on it go into stash, which must outlive it: the stash of
+// the event loop that runs the connection.
+Result<SslPtr> newClientSession(const TlsConfig& config, int fd, SessionStash& stash);
 
 // Why a handshake failed, worded for the log: the verification failure when
 // there was one, else OpenSSL's reason.

@@ -122,13 +122,4 @@ Result<FromEnv> fromEnv(log::Logger& log) {
   return FromEnv{std::move(*r), std::move(listen), *loops};
 }
 
-std::string gatewayAddress(const http::Url& gateway) {
-  std::string name, port;
-  splitHostPort(gateway.host, name, port);
-  if (!port.empty()) return gateway.host;
-  port = gateway.scheme == "https" ? "443" : "80";
-  if (name.find(':') != std::string::npos) return "[" + name + "]:" + port;
-  return name + ":" + port;
-}
-
 }  // namespace korvel

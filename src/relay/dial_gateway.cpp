@@ -1,14 +1,25 @@
 #include "relay/relay.hpp"
+#include "util/host_port.hpp"
 
 namespace korvel {
 
-net::awaitable<Result<net::Stream>> relay::dialGateway(net::Clock::time_point deadline) const {
+std::string gatewayAddress(const http::Url& gateway) {
+  std::string name, port;
+  splitHostPort(gateway.host, name, port);
+  if (!port.empty()) return gateway.host;
+  port = gateway.scheme == "https" ? "443" : "80";
+  if (name.find(':') != std::string::npos) return "[" + name + "]:" + port;
+  return name + ":" + port;
+}
+
+net::awaitable<Result<net::Stream>> relay::dialGateway(net::Loop& loop,
+                                                       net::Clock::time_point deadline) const {
   auto socket = co_await net::dial(dialer, gatewayAddress(gateway), deadline);
   if (!socket) co_return socket.error();
   if (gateway.scheme != "https") co_return net::Stream(std::move(*socket));
 
   // Each connection gets its own session, and with it its own copy of the settings.
-  auto ssl = net::newClientSession(tlsConfig, socket->native_handle());
+  auto ssl = net::newClientSession(tlsConfig, socket->native_handle(), loop.sessions());
   if (!ssl) co_return ssl.error();
   // SSL_connect works on the descriptor itself, which must not block.
   net::makeNonBlocking(*socket);
@@ -21,21 +32,21 @@ net::awaitable<Result<net::Stream>> relay::dialGateway(net::Clock::time_point de
   co_return net::Stream(std::move(*socket), std::move(*ssl));
 }
 
-net::awaitable<Result<net::Stream>> relay::gatewayFor(bool mayTakeReady, net::Clock::time_point deadline,
-                                                      bool& taken) const {
+net::awaitable<Result<net::Stream>> relay::gatewayFor(net::Loop& loop, bool mayTakeReady,
+                                                      net::Clock::time_point deadline, bool& taken) const {
   taken = false;
   if (readyPools) {
-    auto ready = readyPools->noteRequest(co_await asio::this_coro::executor, mayTakeReady);
+    auto ready = readyPools->noteRequest(loop, mayTakeReady);
     if (ready) {
       taken = true;
       co_return std::move(*ready);
     }
   }
-  co_return co_await dialGateway(deadline);
+  co_return co_await dialGateway(loop, deadline);
 }
 
-net::awaitable<bool> relay::replaceDead(net::Stream& gateway) const {
-  auto dialed = co_await dialGateway(net::Clock::now() + kDialDeadline);
+net::awaitable<bool> relay::replaceDead(net::Loop& loop, net::Stream& gateway) const {
+  auto dialed = co_await dialGateway(loop, net::Clock::now() + kDialDeadline);
   if (!dialed) {
     logFailure(*log, Failure::gatewayUnreachable, dialed.error().text);
     co_return false;

@@ -9,11 +9,10 @@
 #include "http/chunked.hpp"
 #include "http/gateway_request.hpp"
 #include "http/proxy_writer.hpp"
-#include "net/client_gone.hpp"
 #include "net/deadline.hpp"
 #include "net/event.hpp"
 #include "net/one_way.hpp"
-#include "relay/modes.hpp"
+#include "relay/connection.hpp"
 #include "relay/relay.hpp"
 #include "util/secret.hpp"
 
@@ -84,13 +83,14 @@ net::awaitable<Sent> forwardChunked(net::BufferedReader& from, net::Stream& to,
 }
 
 // Sends the request's own framed body, and nothing the client sent after it.
-net::awaitable<Sent> sendBody(const Body& body, net::BufferedReader& clientReader, net::Stream& gateway) {
+net::awaitable<Sent> sendBody(net::Loop& loop, const Body& body, net::BufferedReader& clientReader,
+                              net::Stream& gateway) {
   switch (body.framing) {
     case http::Framing::none:
     case http::Framing::untilClose:
       co_return Sent::whole;
     case http::Framing::length: {
-      auto copied = co_await net::copy(clientReader, gateway, body.length);
+      auto copied = co_await net::copy(loop, clientReader, gateway, body.length);
       if (copied.writeError) co_return Sent::gatewayFailed;
       co_return copied.bytes == body.length ? Sent::whole : Sent::clientFailed;
     }
@@ -120,12 +120,12 @@ void resetBoth(net::Stream& client, net::Stream& gateway) {
 // whatever it has closed of its own side, and only a failing write says it
 // has gone. When the gateway ends or fails before that byte, the result
 // says so, with nothing copied.
-net::awaitable<net::CopyResult> passReply(net::BufferedReader& from, net::Stream& client,
+net::awaitable<net::CopyResult> passReply(net::Loop& loop, net::BufferedReader& from, net::Stream& client,
                                           net::ClientGoneWatch& clientGone) {
   net::CopyResult result;
   if (from.buffered().empty()) result.readError = co_await from.fillLean();
   clientGone.end();
-  if (!result.readError) result = co_await net::copy(from, client);
+  if (!result.readError) result = co_await net::copy(loop, from, client);
   co_return result;
 }
 
@@ -139,8 +139,8 @@ void stopSending(net::Stream& client, net::Stream& gateway) {
   client.stopReading();
 }
 
-net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, net::Stream& gateway,
-                               net::ClientGoneWatch& clientGone, Reply& reply) {
+net::awaitable<void> copyReply(net::Loop& loop, net::BufferedReader& from, net::Stream& client,
+                               net::Stream& gateway, net::ClientGoneWatch& clientGone, Reply& reply) {
   // Each way out tells the request's task, which waits for it.
   struct Finish {
     Reply& reply;
@@ -153,7 +153,7 @@ net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, n
       reply.ended.notify();
     }
   } finish{reply, client, gateway};
-  const net::CopyResult copied = co_await passReply(from, client, clientGone);
+  const net::CopyResult copied = co_await passReply(loop, from, client, clientGone);
   reply.bytes = copied.bytes;
   reply.brokeOff = net::brokeOff(copied);
   // Once the client has part of the reply no error response can follow:
@@ -163,16 +163,19 @@ net::awaitable<void> copyReply(net::BufferedReader& from, net::Stream& client, n
 
 }  // namespace
 
-net::awaitable<void> forward(std::unique_ptr<http::Request> req, net::Stream& client,
-                             net::BufferedReader& clientReader, net::Stream& gateway, std::string& token,
-                             const relay* redial) {
+net::awaitable<void> Connection::forward(std::unique_ptr<http::Request> req, bool redial) {
+  net::Loop& loop = loop_;
+  net::Stream& client = client_;
+  net::BufferedReader& clientReader = clientReader_;
+  net::Stream& gateway = *gateway_;
+  net::BufferedReader& gatewayReader = *gatewayReader_;
+  std::string& token = token_;
   http::rewriteForGateway(*req, token);
   Body body{req->framing, req->contentLength, {}};
 
   // A client that leaves is noticed while the gateway is silent (until the
   // reply's first byte): stopping the connection ends whatever waits on it.
-  net::ClientGoneWatch clientGone(gateway, client);
-  net::BufferedReader gatewayReader(gateway);
+  net::ClientGoneWatch clientGone(loop, gateway, client);
   {
     auto head = http::writeProxyHead(*req, http::kRelayUserAgent);
     // The head holds all of the request that goes to the gateway, so the
@@ -192,7 +195,7 @@ net::awaitable<void> forward(std::unique_ptr<http::Request> req, net::Stream& cl
       // again, once; the client has been sent nothing yet.
       const auto ec = failed ? std::error_code(asio::error::broken_pipe) : co_await gatewayReader.fill();
       if ((failed || deadBeforeReply(ec, gatewayReader)) && !clientGone.peerGone()) {
-        if (!co_await redial->replaceDead(gateway)) {
+        if (!co_await relay_.replaceDead(loop, gateway)) {
           if (head) wipe(*head);
           if (!clientGone.peerGone()) co_await plainError(client, Failure::gatewayUnreachable);
           co_return;
@@ -216,14 +219,15 @@ net::awaitable<void> forward(std::unique_ptr<http::Request> req, net::Stream& cl
   // a client that gave up.
   if (body.framing == http::Framing::none || body.framing == http::Framing::untilClose) {
     clientReader.discard();  // whatever the client sends after its request is never read
-    if (net::brokeOff(co_await passReply(gatewayReader, client, clientGone))) resetBoth(client, gateway);
+    if (net::brokeOff(co_await passReply(loop, gatewayReader, client, clientGone)))
+      resetBoth(client, gateway);
     co_return;
   }
 
   auto ex = co_await asio::this_coro::executor;
   Reply reply;
-  asio::co_spawn(ex, copyReply(gatewayReader, client, gateway, clientGone, reply), asio::detached);
-  const Sent sent = co_await sendBody(body, clientReader, gateway);
+  asio::co_spawn(ex, copyReply(loop, gatewayReader, client, gateway, clientGone, reply), asio::detached);
+  const Sent sent = co_await sendBody(loop, body, clientReader, gateway);
   reply.sending = false;
   clientReader.discard();
   if (!reply.ended.fired()) {

@@ -18,6 +18,12 @@ namespace {
 // and queued. Touched once, so that it is memory the process really has.
 constexpr std::size_t kReserveBytes = 64 * 1024;
 
+// Process-wide on purpose, not members of anything: the new-handler is a
+// plain function that operator new calls on whichever thread ran out, with
+// no way to hand it an object, and it must work on every thread alike (the
+// loops, the lookups, the logger's own). inHandler is per thread because
+// what it tells apart is this thread's own allocation failing again inside
+// the handler.
 log::Logger* policyLog = nullptr;
 void* reserve = nullptr;
 std::atomic<bool> saying{false};

@@ -75,10 +75,10 @@ Seen lookAsTaken(Entry& e) {
 
 // One loop's ready connections, on that loop only. Kept alive by its
 // maintaining task and by the dials and watches it starts.
-class LoopPool : public std::enable_shared_from_this<LoopPool> {
+class LoopPool final : public net::ReadyConnections, public std::enable_shared_from_this<LoopPool> {
  public:
-  LoopPool(ReadyPools& owner, ReadyPools::Slot& slot, const relay& r)
-      : owner_(owner), slot_(slot), r_(r), wake_(*slot.loop), maxAge_(owner.times().maxAge) {}
+  LoopPool(ReadyPools& owner, net::Loop& loop, const relay& r)
+      : owner_(owner), loop_(loop), slot_(loop.ready()), r_(r), wake_(loop), maxAge_(owner.times().maxAge) {}
 
   static net::awaitable<void> maintain(std::shared_ptr<LoopPool> self) { co_await self->run(); }
 
@@ -86,7 +86,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   // only to be renewed unused, and the one dialled last (on a distant
   // gateway, perhaps still in its handshake's round trip from the gateway's
   // view, where the connect returned at once) is taken last.
-  std::optional<net::Stream> take() {
+  std::optional<net::Stream> take() override {
     while (!ready_.empty()) {
       std::shared_ptr<Entry> e = std::move(ready_.front());
       ready_.erase(ready_.begin());
@@ -107,7 +107,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   }
 
   // The loop's last request on its way to the gateway got there.
-  void quiet() {
+  void quiet() override {
     if (waitsForQuiet_) poke();
   }
 
@@ -168,7 +168,7 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
         };
         while (countYoung() + dialing_ < share && now >= retryAt_ && !(backingOff && onTrial())) {
           ++dialing_;
-          asio::co_spawn(*slot_.loop, dialOne(shared_from_this()), asio::detached);
+          asio::co_spawn(loop_, dialOne(shared_from_this()), asio::detached);
         }
       }
       for (auto& e : ready_) {
@@ -193,11 +193,11 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
     slot_.running.store(false);
     // A request that came as this pool decided to end would find no pool
     // until the next request.
-    if (net::Clock::now() - owner_.lastRequest() < unused) owner_.start(slot_);
+    if (net::Clock::now() - owner_.lastRequest() < unused) owner_.start(loop_);
   }
 
   static net::awaitable<void> dialOne(std::shared_ptr<LoopPool> self) {
-    auto dialed = co_await self->r_.dialGateway(net::Clock::now() + kDialDeadline);
+    auto dialed = co_await self->r_.dialGateway(self->loop_, net::Clock::now() + kDialDeadline);
     --self->dialing_;
     if (self->ended_) co_return;  // the connection, if any, is closed on the way out
     if (!dialed) {
@@ -289,7 +289,8 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
   }
 
   ReadyPools& owner_;
-  ReadyPools::Slot& slot_;
+  net::Loop& loop_;
+  net::Loop::ReadySlot& slot_;
   const relay& r_;
   asio::steady_timer wake_;
   std::vector<std::shared_ptr<Entry>> ready_;  // oldest first
@@ -307,52 +308,38 @@ class LoopPool : public std::enable_shared_from_this<LoopPool> {
 
 void ReadyPools::attach(const relay& r, net::EventLoops& loops) {
   relay_ = &r;
-  slots_.clear();
+  loops_.clear();
   const std::size_t n = loops.size();
   for (std::size_t i = 0; i < n; ++i) {
-    auto slot = std::make_unique<Slot>();
-    slot->loop = &loops.at(i);
-    slot->share = static_cast<unsigned>(count_ / n + (i < count_ % n ? 1 : 0));
-    slots_.push_back(std::move(slot));
+    net::Loop& loop = loops.at(i);
+    loop.ready().share = static_cast<unsigned>(count_ / n + (i < count_ % n ? 1 : 0));
+    loops_.push_back(&loop);
   }
 }
 
-void ReadyPools::start(Slot& slot) {
+void ReadyPools::start(net::Loop& loop) {
+  net::Loop::ReadySlot& slot = loop.ready();
   if (slot.share == 0 || slot.running.exchange(true)) return;
-  asio::post(*slot.loop, [this, &slot] {
-    auto pool = std::make_shared<LoopPool>(*this, slot, *relay_);
-    slot.pool = pool.get();
-    asio::co_spawn(*slot.loop, LoopPool::maintain(std::move(pool)), asio::detached);
+  asio::post(loop, [this, &loop] {
+    auto pool = std::make_shared<LoopPool>(*this, loop, *relay_);
+    loop.ready().pool = pool.get();
+    asio::co_spawn(loop, LoopPool::maintain(std::move(pool)), asio::detached);
   });
 }
 
-ReadyPools::Slot* ReadyPools::slotOf(const asio::any_io_executor& ex) {
-  const auto& context = asio::query(ex, asio::execution::context);
-  for (auto& s : slots_) {
-    if (static_cast<asio::execution_context*>(s->loop) == &context) return s.get();
-  }
-  return nullptr;
-}
-
-std::optional<net::Stream> ReadyPools::noteRequest(const asio::any_io_executor& ex, bool take) {
+std::optional<net::Stream> ReadyPools::noteRequest(net::Loop& loop, bool take) {
   lastRequest_.store(net::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  for (auto& s : slots_) {
-    if (!s->running.load(std::memory_order_relaxed)) start(*s);
+  for (net::Loop* l : loops_) {
+    if (!l->ready().running.load(std::memory_order_relaxed)) start(*l);
   }
-  Slot* here = slotOf(ex);
-  if (!take || !here || !here->pool) return std::nullopt;
-  return here->pool->take();
+  net::ReadyConnections* pool = loop.ready().pool;
+  if (!take || !pool) return std::nullopt;
+  return pool->take();
 }
 
-ReadyPools::Asking::Asking(ReadyPools* pools, const asio::any_io_executor& ex)
-    : slot_(pools ? pools->slotOf(ex) : nullptr) {
-  if (slot_) ++slot_->asking;
-}
-
-void ReadyPools::Asking::done() {
-  if (!slot_) return;
-  Slot* slot = std::exchange(slot_, nullptr);
-  if (--slot->asking == 0 && slot->pool) slot->pool->quiet();
+void ReadyPools::askingEnds(net::Loop& loop) {
+  net::Loop::ReadySlot& slot = loop.ready();
+  if (--slot.asking == 0 && slot.pool) slot.pool->quiet();
 }
 
 }  // namespace korvel

@@ -60,9 +60,8 @@ struct ReadyTimes {
 
 class LoopPool;
 
+// Keeps each loop's share in that loop's slot (net::Loop::ready()).
 class ReadyPools {
-  struct Slot;
-
  public:
   ReadyPools(unsigned count, ReadyTimes times) : count_(count), times_(times) {}
   ReadyPools(const ReadyPools&) = delete;
@@ -77,34 +76,18 @@ class ReadyPools {
   // On a connection's loop, as its request goes to the gateway: notes the
   // request, starts the pools that are not running, and takes one of this
   // loop's ready connections when asked to and one is there.
-  std::optional<net::Stream> noteRequest(const asio::any_io_executor& ex, bool take);
+  std::optional<net::Stream> noteRequest(net::Loop& loop, bool take);
 
-  // Counts one request of the calling loop as on its way to the gateway,
-  // from construction until done() or destruction: this loop's refills wait
-  // until none is left (or a second has passed). Pools may be null.
-  class Asking {
-   public:
-    Asking(ReadyPools* pools, const asio::any_io_executor& ex);
-    Asking(const Asking&) = delete;
-    Asking& operator=(const Asking&) = delete;
-    ~Asking() { done(); }
-    void done();
-
-   private:
-    Slot* slot_ = nullptr;
-  };
+  // Counts one request of loop as on its way to the gateway, from
+  // askingBegins to askingEnds (the connection's phases dialling and
+  // asking): this loop's refills wait until none is left (or a second has
+  // passed).
+  static void askingBegins(net::Loop& loop) { ++loop.ready().asking; }
+  static void askingEnds(net::Loop& loop);
 
  private:
   friend class LoopPool;
-  struct Slot {
-    asio::io_context* loop = nullptr;
-    unsigned share = 0;
-    std::atomic<bool> running{false};
-    LoopPool* pool = nullptr;  // touched on its loop's thread only
-    unsigned asking = 0;       // requests on their way to the gateway; on its loop's thread only
-  };
-  Slot* slotOf(const asio::any_io_executor& ex);
-  void start(Slot& slot);
+  void start(net::Loop& loop);
   net::Clock::time_point lastRequest() const {
     return net::Clock::time_point(net::Clock::duration(lastRequest_.load(std::memory_order_relaxed)));
   }
@@ -112,7 +95,7 @@ class ReadyPools {
   const unsigned count_;
   const ReadyTimes times_;
   const relay* relay_ = nullptr;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<net::Loop*> loops_;
   std::atomic<net::Clock::rep> lastRequest_{0};
 };
 

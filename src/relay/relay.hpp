@@ -58,25 +58,23 @@ struct relay {
                                   net::EventLoops& loops, std::size_t here,
                                   const std::function<bool()>& goOn) const;
 
-  // Everything that happens to one client connection, which it owns and closes.
-  net::awaitable<void> handle(net::tcp::socket client) const;
-
   // The session token: the token file's content without surrounding white space.
   Result<std::string> token() const;
 
-  // A connection to the gateway, TCP or TLS, ready by deadline or an error.
-  net::awaitable<Result<net::Stream>> dialGateway(net::Clock::time_point deadline) const;
+  // A connection to the gateway, TCP or TLS, ready by deadline or an error,
+  // for a connection of loop.
+  net::awaitable<Result<net::Stream>> dialGateway(net::Loop& loop, net::Clock::time_point deadline) const;
 
   // The connection a request goes out on: a ready one of this event loop
   // when mayTakeReady and one is there (taken then says so), else a dial
   // as above. Every call counts as a request that keeps the ready
   // connections coming.
-  net::awaitable<Result<net::Stream>> gatewayFor(bool mayTakeReady, net::Clock::time_point deadline,
-                                                 bool& taken) const;
+  net::awaitable<Result<net::Stream>> gatewayFor(net::Loop& loop, bool mayTakeReady,
+                                                 net::Clock::time_point deadline, bool& taken) const;
 
   // After a ready connection proved dead before any byte of the reply: a
   // fresh dial in its place, or false once the failure is logged.
-  net::awaitable<bool> replaceDead(net::Stream& gateway) const;
+  net::awaitable<bool> replaceDead(net::Loop& loop, net::Stream& gateway) const;
 };
 
 // The gateway's address for dialling: the URL's host as written when it has

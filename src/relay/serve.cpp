@@ -15,7 +15,7 @@
 // 0.53; next to a download with a short tunnel every 2 ms, p50 0.61 and the
 // download's MiB/s 1.11; one at a time on an idle relay, 0.97 the set-ups a
 // second (within noise). The side loops rest while the first is idle, with
-// their descriptors out of their pollers (SideAccept).
+// their descriptors out of their pollers (net::Loop::SideAccepting).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "net/event.hpp"
-#include "net/turns.hpp"
+#include "net/loop.hpp"
+#include "relay/connection.hpp"
 #include "relay/relay.hpp"
 #include "relay/task_end.hpp"
 
@@ -79,37 +80,6 @@ std::optional<net::tcp::socket> onLoop(net::tcp::socket client, asio::io_context
 // The most connections taken at once after an asynchronous accept.
 constexpr int kAcceptRound = 32;
 
-// A loop that accepts for the accepting loop while that one is busy: its
-// own descriptor of the listening socket, its pause after a shortage, and
-// its wait while it rests. Asked to accept (`armed`) from the accepting
-// loop; asked to end (`stopping`, its waits cancelled) on its own loop.
-//
-// While it rests, its descriptor is not in its loop's poller at all: there
-// it would wake that loop's thread for every connection, even with no
-// accept waiting, and an idle relay would wake two threads per connection
-// where one does the work. That cost one connection at a time 10-13 % of
-// the set-ups a second (7 rounds, paired, twice).
-struct SideAccept {
-  SideAccept(asio::io_context& loop, net::tcp protocol, int fd)
-      : acceptor(loop), pause(loop), rest(loop, net::Clock::time_point::max()), protocol(protocol), fd(fd) {}
-  SideAccept(const SideAccept&) = delete;
-  SideAccept& operator=(const SideAccept&) = delete;
-  ~SideAccept() {
-    if (fd >= 0) ::close(fd);
-  }
-  net::tcp::acceptor acceptor;  // holds the descriptor while armed
-  asio::steady_timer pause;
-  asio::steady_timer rest;
-  net::tcp protocol;
-  int fd;  // the descriptor while resting, else -1
-  std::atomic<bool> armed{false};
-  bool stopping = false;
-};
-
-// The accepting loop counts as busy for this long after one of its
-// transfers last gave its turn.
-constexpr net::Clock::duration kBusyFor = std::chrono::milliseconds(50);
-
 }  // namespace
 
 net::awaitable<Status> relay::acceptOn(net::tcp::acceptor& listener, asio::steady_timer& pause,
@@ -124,13 +94,21 @@ net::awaitable<Status> relay::acceptOn(net::tcp::acceptor& listener, asio::stead
 
   // A connection waiting here must not wait for this loop's downloads to
   // finish their turns.
-  net::AcceptingHere accepting(listener.native_handle());
+  net::Loop& accepting = loops.at(here);
+  accepting.acceptsOn(listener.native_handle());
+  struct NoLongerAccepting {
+    net::Loop& loop;
+    ~NoLongerAccepting() { loop.acceptsOn(-1); }
+  } noLonger{accepting};
 
   // Starts a connection on the loop placement chooses.
   auto start = [this, &loops, protocol, here](net::tcp::socket client) {
     net::EventLoops::Lease place = loops.place(here);
     std::optional<net::tcp::socket> served = onLoop(std::move(client), place.loop(), protocol);
-    if (served) spawnConnection(handle(std::move(*served)), std::move(place));
+    if (!served) return;
+    auto connection = std::make_unique<Connection>(*this, place.loop(), std::move(*served));
+    net::awaitable<void> task = connection->handle();
+    spawnConnection(std::move(task), std::move(place), std::move(connection));
   };
   auto backoff = 0ms;
   while (goOn()) {
@@ -183,35 +161,35 @@ namespace {
 
 // A side loop's task: it rests until armed, then accepts while the accepting
 // loop is busy, and rests again once it has accepted a connection after
-// that loop went quiet for kBusyFor (until then its accept waits on: one
-// wake-up of this loop too, each time the first goes quiet).
-net::awaitable<void> sideAccepting(const relay& r, std::shared_ptr<SideAccept> side, net::EventLoops& loops,
-                                   std::size_t here, const std::atomic<net::Clock::rep>& busyAt) {
-  auto busy = [&] {
-    return !side->stopping &&
-           net::Clock::now().time_since_epoch().count() - busyAt.load(std::memory_order_relaxed) <
-               net::Clock::duration(kBusyFor).count();
-  };
-  while (!side->stopping) {
-    if (!side->armed.load(std::memory_order_acquire)) {
-      co_await side->rest.async_wait(net::nothrow);
+// that loop went quiet for EventLoops::kBusyFor (until then its accept waits on: one
+// wake-up of this loop too, each time the first goes quiet). It closes its
+// descriptor of the listening socket as it ends.
+net::awaitable<void> sideAccepting(const relay& r, net::EventLoops& loops, std::size_t here) {
+  net::Loop::SideAccepting& side = loops.at(here).side();
+  auto busy = [&] { return !side.stopping && loops.firstLoopBusyNow(); };
+  while (!side.stopping) {
+    if (!side.armed.load(std::memory_order_acquire)) {
+      co_await side.rest.async_wait(net::nothrow);
       continue;
     }
     std::error_code ec;
-    side->acceptor.assign(side->protocol, side->fd, ec);
+    side.acceptor.assign(side.protocol, side.fd, ec);
     if (ec) {
       // The accepting loop goes on accepting alone.
-      side->armed.store(false, std::memory_order_release);
+      side.armed.store(false, std::memory_order_release);
       continue;
     }
-    side->fd = -1;
-    Status accepted = co_await r.acceptOn(side->acceptor, side->pause, loops, here, busy);
-    side->fd = side->acceptor.release(ec);
-    side->armed.store(false, std::memory_order_release);
+    side.fd = -1;
+    Status accepted = co_await r.acceptOn(side.acceptor, side.pause, loops, here, busy);
+    side.fd = side.acceptor.release(ec);
+    side.armed.store(false, std::memory_order_release);
     // A failure of the socket is met on the accepting loop too, on the same
     // socket, and that one ends serve.
     if (!accepted || ec) break;
   }
+  std::error_code ignored;
+  side.acceptor.close(ignored);
+  if (side.fd >= 0) ::close(std::exchange(side.fd, -1));
 }
 
 }  // namespace
@@ -226,21 +204,23 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
   // the descriptors run out first, the loops without one only serve what
   // they are handed: accepting beside the first loop is a help, and no
   // reason not to serve.
-  std::vector<std::shared_ptr<SideAccept>> sides;
-  for (std::size_t i = 1; i < loops.size(); ++i) {
+  std::size_t sides = 1;  // the loops that accept: the first, and those with a descriptor
+  for (; sides < loops.size(); ++sides) {
     const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) break;
-    sides.push_back(std::make_shared<SideAccept>(loops.at(i), protocol, fd));
+    net::Loop::SideAccepting& side = loops.at(sides).side();
+    side.protocol = protocol;
+    side.fd = fd;
+    side.stopping = false;
+    side.armed.store(false);
   }
 
-  // Each side loop's task holds its side until it ends, and then this loop
-  // hears of it.
-  std::atomic<net::Clock::rep> busyAt{0};
-  std::size_t running = sides.size();
+  // Each side loop's task ends on its own loop, and then this loop hears of it.
+  std::size_t running = sides - 1;
   net::Event allEnded;
   const auto home = listener.get_executor();
-  for (std::size_t i = 0; i < sides.size(); ++i) {
-    asio::co_spawn(loops.at(i + 1), sideAccepting(*this, sides[i], loops, i + 1, busyAt),
+  for (std::size_t i = 1; i < sides; ++i) {
+    asio::co_spawn(loops.at(i), sideAccepting(*this, loops, i),
                    [home, &running, &allEnded](std::exception_ptr) {
                      asio::post(home, [&running, &allEnded] {
                        if (--running == 0) allEnded.notify();
@@ -253,16 +233,11 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
     // A transfer of this loop that gives its turn makes it busy: the side
     // loops then accept too, and an idle one is woken at once for a new
     // connection instead of it waiting for this thread.
-    net::OnTurnGiven busy([&busyAt, &sides, &loops] {
-      busyAt.store(net::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      for (std::size_t i = 0; i < sides.size(); ++i) {
-        const std::shared_ptr<SideAccept>& side = sides[i];
-        if (side->armed.load(std::memory_order_relaxed) ||
-            side->armed.exchange(true, std::memory_order_acq_rel))
-          continue;
-        asio::post(loops.at(i + 1), [side] { side->rest.cancel(); });
-      }
-    });
+    loops.armSidesWhenBusy(true);
+    struct Disarm {
+      net::EventLoops& loops;
+      ~Disarm() { loops.armSidesWhenBusy(false); }
+    } disarm{loops};
     asio::steady_timer pause(listener.get_executor());
     status = co_await acceptOn(listener, pause, loops, 0, [] { return true; });
   }
@@ -270,15 +245,17 @@ net::awaitable<Status> relay::serve(net::tcp::acceptor& listener, net::EventLoop
   // The others end too, each on its own loop, before serve does: once it
   // has returned, no descriptor of the socket is left open. Each ends as
   // soon as its loop runs the request.
-  for (std::size_t i = 0; i < sides.size(); ++i) {
-    asio::post(loops.at(i + 1), [side = sides[i]] {
-      side->stopping = true;
-      side->rest.cancel();
-      side->acceptor.cancel();
-      side->pause.cancel();
+  for (std::size_t i = 1; i < sides; ++i) {
+    net::Loop& side = loops.at(i);
+    asio::post(side, [&side] {
+      net::Loop::SideAccepting& s = side.side();
+      s.stopping = true;
+      std::error_code ignored;
+      s.rest.cancel();
+      s.acceptor.cancel(ignored);
+      s.pause.cancel();
     });
   }
-  sides.clear();
   while (running > 0 && !allEnded.fired()) co_await allEnded.wait();
   co_return status;
 }

@@ -23,12 +23,4 @@ Status serveOutcome(std::exception_ptr thrown, Status status) {
   return status;
 }
 
-void spawnConnection(net::awaitable<void> task, net::EventLoops::Lease place) {
-  asio::io_context& loop = place.loop();
-  // The lease lives in the completion handler, so the loop counts the
-  // connection until its task has ended. What the task threw is dropped on
-  // purpose: unwinding has already closed the connection.
-  asio::co_spawn(loop, std::move(task), [place = std::move(place)](std::exception_ptr) noexcept {});
-}
-
 }  // namespace korvel

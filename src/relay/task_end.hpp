@@ -18,9 +18,18 @@ namespace korvel {
 // (and is restarted) instead of reading a default result as success.
 Status serveOutcome(std::exception_ptr thrown, Status status);
 
-// Starts one connection's task on the lease's loop. An exception that
+// Starts one connection's task on the lease's loop, keeping `kept` (the
+// connection the task works on) until the task has ended. An exception that
 // escapes the task ends that task only: unwinding closes its connection, and
 // the loop and every other connection go on.
-void spawnConnection(net::awaitable<void> task, net::EventLoops::Lease place);
+template <class... Kept>
+void spawnConnection(net::awaitable<void> task, net::EventLoops::Lease place, Kept... kept) {
+  net::Loop& loop = place.loop();
+  // The lease lives in the completion handler, so the loop counts the
+  // connection until its task has ended. What the task threw is dropped on
+  // purpose: unwinding has already closed the connection.
+  asio::co_spawn(loop, std::move(task),
+                 [place = std::move(place), ... kept = std::move(kept)](std::exception_ptr) noexcept {});
+}
 
 }  // namespace korvel

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "net/asio.hpp"
+
 namespace korvel::net {
 namespace {
 
@@ -54,11 +56,11 @@ struct Way {
   std::function<bool()> idle;  // holds neither pipe nor buffer
 };
 
-std::vector<Way> ways(PipeLease& pipe, BufferLease& memory) {
+std::vector<Way> ways(PipePool& pool, PipeLease& pipe, BufferLease& memory) {
   return {
       {"splice",
        [&](int in, int out, std::uint64_t limit, CopyResult& r) {
-         return spliceStep(in, out, limit, pipe, r);
+         return spliceStep(pool, in, out, limit, pipe, r);
        },
        [&] { return !pipe.pipe() && pipe.held == 0; }},
       {"buffer",
@@ -70,9 +72,10 @@ std::vector<Way> ways(PipeLease& pipe, BufferLease& memory) {
 }
 
 TEST(CopySteps, MoveEveryByteInOrderUntilTheSourceEnds) {
+  PipePool pool;
   PipeLease pipe;
   BufferLease memory;
-  for (const Way& way : ways(pipe, memory)) {
+  for (const Way& way : ways(pool, pipe, memory)) {
     SCOPED_TRACE(way.name);
     SocketPair source, destination;
     const std::string sent = pattern(3 * 1024 * 1024 + 17);
@@ -104,9 +107,10 @@ TEST(CopySteps, MoveEveryByteInOrderUntilTheSourceEnds) {
 }
 
 TEST(CopySteps, StopExactlyAtALimit) {
+  PipePool pool;
   PipeLease pipe;
   BufferLease memory;
-  for (const Way& way : ways(pipe, memory)) {
+  for (const Way& way : ways(pool, pipe, memory)) {
     SCOPED_TRACE(way.name);
     SocketPair source, destination;
     const std::string sent = pattern(5000);

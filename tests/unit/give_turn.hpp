@@ -5,7 +5,7 @@
 
 #include <coroutine>
 
-#include "net/turns.hpp"
+#include "net/loop.hpp"
 
 namespace korvel::unit {
 
@@ -20,9 +20,9 @@ struct Started {
 };
 
 struct GiveTurn {
-  asio::any_io_executor ex;
+  net::Loop& loop;
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> task) { net::giveTurn(ex, task); }
+  void await_suspend(std::coroutine_handle<> task) { loop.giveTurn(task); }
   void await_resume() const noexcept {}
 };
 

@@ -137,10 +137,10 @@ std::vector<net::EventLoops::Lease> loadLoopZero(net::EventLoops& loops, int n) 
   return kept;
 }
 
-// Gives one turn on the loop of `ex`, as a transfer that keeps finding data
+// Gives one turn on `loop`, as a transfer that keeps finding data
 // does; `given` is set once it has resumed.
-unit::Started giveOneTurn(asio::any_io_executor ex, std::promise<void>& given) {
-  co_await unit::GiveTurn{ex};
+unit::Started giveOneTurn(net::Loop& loop, std::promise<void>& given) {
+  co_await unit::GiveTurn{loop};
   given.set_value();
 }
 
@@ -156,7 +156,7 @@ TEST_F(Serve, AnotherLoopAcceptsWhileTheFirstIsBusy) {
     expectAnsweredOnlyAfter(hold);
   }
   std::promise<void> given;
-  asio::post(loops.at(0), [&] { giveOneTurn(loops.at(0).get_executor(), given); });
+  asio::post(loops.at(0), [&] { giveOneTurn(loops.at(0), given); });
   ASSERT_EQ(given.get_future().wait_for(5s), std::future_status::ready);
   Held hold(loops.at(0));
   ASSERT_TRUE(hold.holding());

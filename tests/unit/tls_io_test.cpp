@@ -79,6 +79,7 @@ struct Pair {
   int client = -1;
   int server = -1;
   std::shared_ptr<SSL_CTX> serverContext;
+  SessionStash sessions;  // outlives the sessions it takes from
   SslPtr clientSsl;
   SslPtr serverSsl;
 
@@ -110,7 +111,7 @@ struct Pair {
     if (trusted) {
       EXPECT_EQ(setRootsFromPem(*config, Identity::get().pem).value(), 1);
     }
-    auto ssl = newClientSession(*config, client);
+    auto ssl = newClientSession(*config, client, sessions);
     EXPECT_TRUE(ssl.ok());
     clientSsl = std::move(*ssl);
   }

@@ -1,16 +1,115 @@
-#include "net/event_loops.hpp"
+// The event loops: each Loop's own machinery (turns, the hang-up sweep, the
+// look at its listening socket), and the set of them (EventLoops: their
+// threads and the placement of connections).
+#include "net/loop.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "net/event_loops.hpp"
+
 namespace korvel::net {
+
+namespace {
+
+// The peer has sent its FIN or a reset. Data still waiting to be read does
+// not hide either.
+bool hungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+Loop::Loop(std::size_t index) : asio::io_context(1), index_(index) {}
+
+Loop::~Loop() {
+  // The tasks still waiting here are destroyed now, while the lists they
+  // leave and the pools they give back to are still there (the members go
+  // only after this body). Those parked in givenTurns_ are never resumed.
+  shutdown();
+  if (side_.fd >= 0) ::close(side_.fd);
+}
+
+bool Loop::connectionWaiting() const {
+  if (listenFd_ < 0) return false;
+  pollfd p{listenFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void Loop::giveTurn(std::coroutine_handle<> task) {
+  // A transfer of the first loop that gives its turn makes it busy: the
+  // other loops then accept too.
+  if (group_ && index_ == 0) group_->firstLoopBusy();
+  givenTurns_.push_back(task);
+  if (turnArmed_) return;
+  turnArmed_ = true;
+  turnTimer_.expires_at(Clock::time_point::min());
+  turnTimer_.async_wait([this](std::error_code) { resumeGivenTurns(); });
+}
+
+void Loop::resumeGivenTurns() {
+  turnArmed_ = false;
+  // Those that give their turn again while these run wait for the next look.
+  resuming_.swap(givenTurns_);
+  for (std::coroutine_handle<> task : resuming_) task.resume();
+  resuming_.clear();
+}
+
+ClientGoneWatch::ClientGoneWatch(Loop& loop, Stream& gateway, Stream& client)
+    : loop_(loop), gateway_(gateway), client_(client) {
+  loop.addWatch(*this);
+}
+
+void Loop::addWatch(ClientGoneWatch& w) {
+  w.next_ = watches_;
+  w.prev_ = nullptr;
+  if (watches_) watches_->prev_ = &w;
+  watches_ = &w;
+  w.listed_ = true;
+  if (!sweepArmed_) armSweep();
+}
+
+void Loop::armSweep() {
+  sweepArmed_ = true;
+  sweepTimer_.expires_after(kHangUpCheck);
+  sweepTimer_.async_wait([this](std::error_code) { sweepHangUps(); });
+}
+
+void Loop::removeWatch(ClientGoneWatch& w) {
+  if (!w.listed_) return;
+  if (w.prev_) w.prev_->next_ = w.next_;
+  if (w.next_) w.next_->prev_ = w.prev_;
+  if (watches_ == &w) watches_ = w.next_;
+  w.prev_ = w.next_ = nullptr;
+  w.listed_ = false;
+}
+
+void Loop::sweepHangUps() {
+  sweepArmed_ = false;
+  for (ClientGoneWatch* w = watches_; w;) {
+    ClientGoneWatch* next = w->next_;
+    if (hungUp(w->client_.fd())) {
+      // Stopping only posts the completions of what waits on the streams,
+      // so no watch is destroyed while this loop runs.
+      removeWatch(*w);
+      w->peerGone_ = true;
+      w->gateway_.stop();
+      w->client_.stop();
+    }
+    w = next;
+  }
+  if (watches_) armSweep();
+}
 
 unsigned usableCpus() {
   // The CPUs this process may run on, as taskset or a container's cpuset
@@ -68,28 +167,22 @@ std::size_t chooseLoop(std::span<const double> shares, std::span<const unsigned>
 EventLoops::EventLoops(unsigned count) {
   count = std::max(count, 1u);
   for (unsigned i = 0; i < count; ++i) {
-    std::unique_ptr<Loop> loop;
-    // A timer makes the loop set up its poller now (an epoll set, a wake-up
-    // event and a timer descriptor) instead of on its first connection, so
-    // every descriptor a resting relay holds is there from the start, and a
-    // poller that cannot be made fails here, as a value, rather than as an
-    // exception in the middle of serving. Asio throws for it and has closed
-    // what it had made by then.
+    // Each loop sets up its poller as it is made (its timers need an epoll
+    // set, a wake-up event and a timer descriptor) instead of on its first
+    // connection, so every descriptor a resting relay holds is there from
+    // the start, and a poller that cannot be made fails here, as a value,
+    // rather than as an exception in the middle of serving. Asio throws for
+    // it and has closed what it had made by then.
     try {
-      loop = std::make_unique<Loop>();
-      asio::steady_timer setUp(loop->context);
+      loops_.push_back(std::make_unique<Loop>(i));
     } catch (const std::system_error& e) {
       setUpError_ = Error{"event loop: " + systemText(e.code().value())};
       break;
     }
-    loops_.push_back(std::move(loop));
+    loops_.back()->group_ = this;
   }
   count = static_cast<unsigned>(loops_.size());
-  sampledCpu_.assign(count, std::chrono::nanoseconds{0});
-  shares_.assign(count, 0.0);
   counts_.assign(count, 0);
-  placed_.assign(count, 0);
-  placedBefore_.assign(count, 0);
   effective_.assign(count, 0.0);
   clock_.now = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
@@ -99,17 +192,17 @@ EventLoops::EventLoops(unsigned count) {
 
 EventLoops::~EventLoops() {
   stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  for (auto& l : loops_) {
+    if (l->thread_.joinable()) l->thread_.join();
   }
 }
 
 std::chrono::nanoseconds EventLoops::cpuTime(std::size_t i) const {
   const Loop& l = *loops_[i];
-  if (!l.running.load(std::memory_order_acquire)) return std::chrono::nanoseconds{0};
+  if (!l.running_.load(std::memory_order_acquire)) return std::chrono::nanoseconds{0};
   timespec ts{};
   // Fails only once the thread has ended; its loop then takes nothing more.
-  if (::clock_gettime(l.cpuClock, &ts) != 0) return std::chrono::nanoseconds{0};
+  if (::clock_gettime(l.cpuClock_, &ts) != 0) return std::chrono::nanoseconds{0};
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
@@ -117,7 +210,7 @@ void EventLoops::setLoadClock(LoadClock clock) {
   std::lock_guard<std::mutex> hold(placing_);
   clock_ = std::move(clock);
   sampled_ = false;
-  std::fill(shares_.begin(), shares_.end(), 0.0);
+  for (auto& l : loops_) l->share_ = 0;
 }
 
 void EventLoops::sampleLoads() {
@@ -125,14 +218,14 @@ void EventLoops::sampleLoads() {
   if (sampled_ && now - sampledAt_ < kSampleEvery) return;
   const double span = static_cast<double>((now - sampledAt_).count());
   for (std::size_t i = 0; i < loops_.size(); ++i) {
+    Loop& l = *loops_[i];
     const std::chrono::nanoseconds cpu = clock_.cpu(i);
     if (sampled_ && span > 0) {
-      shares_[i] = std::clamp(static_cast<double>((cpu - sampledCpu_[i]).count()) / span, 0.0, 1.0);
+      l.share_ = std::clamp(static_cast<double>((cpu - l.sampledCpu_).count()) / span, 0.0, 1.0);
     }
-    sampledCpu_[i] = cpu;
+    l.sampledCpu_ = cpu;
+    l.placedBefore_ = std::exchange(l.placed_, 0u);
   }
-  placedBefore_.swap(placed_);
-  std::fill(placed_.begin(), placed_.end(), 0u);
   sampledAt_ = now;
   sampled_ = true;
 }
@@ -140,22 +233,40 @@ void EventLoops::sampleLoads() {
 EventLoops::Lease EventLoops::place(std::size_t here) {
   std::lock_guard<std::mutex> hold(placing_);
   sampleLoads();
-  for (std::size_t i = 0; i < loops_.size(); ++i)
-    counts_[i] = loops_[i]->connections.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < loops_.size(); ++i) {
+    const Loop& l = *loops_[i];
+    counts_[i] = l.connections_.load(std::memory_order_relaxed);
     // A loop none of whose connections is older than the span its share
     // was measured over: the work measured was mostly that of connections
     // that have ended (one at a time, each nearly done as the next comes),
     // so its share says little about now, and counts decide.
-    const bool allRecent = counts_[i] <= placed_[i] + placedBefore_[i];
+    const bool allRecent = counts_[i] <= l.placed_ + l.placedBefore_;
     // Connections placed since the sample are not in the shares yet. Those
     // that already ended cost nothing more, so no more of them count than
     // the loop still holds.
-    effective_[i] = (allRecent ? 0.0 : shares_[i]) + kPlacedShare * std::min(placed_[i], counts_[i]);
+    effective_[i] = (allRecent ? 0.0 : l.share_) + kPlacedShare * std::min(l.placed_, counts_[i]);
   }
   const std::size_t chosen = chooseLoop(effective_, counts_, here);
-  ++placed_[chosen];
+  ++loops_[chosen]->placed_;
   return Lease(*loops_[chosen]);
+}
+
+void EventLoops::firstLoopBusy() {
+  if (!armSides_) return;
+  busyAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // An idle loop is woken at once for a new connection instead of it
+  // waiting for this thread.
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    Loop* l = loops_[i].get();
+    std::atomic<bool>& armed = l->side_.armed;
+    if (armed.load(std::memory_order_relaxed) || armed.exchange(true, std::memory_order_acq_rel)) continue;
+    asio::post(*l, [l] { l->side_.rest.cancel(); });
+  }
+}
+
+bool EventLoops::firstLoopBusyNow() const {
+  return Clock::now().time_since_epoch().count() - busyAt_.load(std::memory_order_relaxed) <
+         Clock::duration(kBusyFor).count();
 }
 
 namespace {
@@ -187,35 +298,28 @@ void noteClock(std::atomic<bool>& running, clockid_t& clock, pthread_t self) {
 void EventLoops::keepFirst(std::size_t n) {
   std::lock_guard<std::mutex> hold(placing_);
   loops_.resize(n);
-  sampledCpu_.resize(n);
-  shares_.resize(n);
   counts_.resize(n);
-  placed_.resize(n);
-  placedBefore_.resize(n);
   effective_.resize(n);
 }
 
 void EventLoops::run() {
-  threads_.reserve(loops_.size());
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     Loop* loop = loops_[i].get();
-    std::thread thread;
     try {
-      thread = std::thread([loop] { runUntilStopped(loop->context); });
+      loop->thread_ = std::thread([loop] { runUntilStopped(*loop); });
     } catch (const std::system_error&) {
       // Fewer loops serve; none of those dropped holds anything yet.
       keepFirst(i);
       break;
     }
-    threads_.push_back(std::move(thread));
-    noteClock(loop->running, loop->cpuClock, threads_.back().native_handle());
+    noteClock(loop->running_, loop->cpuClock_, loop->thread_.native_handle());
   }
-  noteClock(loops_.front()->running, loops_.front()->cpuClock, ::pthread_self());
+  noteClock(loops_.front()->running_, loops_.front()->cpuClock_, ::pthread_self());
   runUntilStopped(first());
 }
 
 void EventLoops::stop() {
-  for (auto& l : loops_) l->context.stop();
+  for (auto& l : loops_) l->stop();
 }
 
 }  // namespace korvel::net
