@@ -27,8 +27,9 @@
 // connection that is being set up ahead of bulk turns:
 // - a transfer that gave its turn resumes only after the operations that the
 //   loop's next look at its sockets finds ready, not before them;
-// - while a connection of the loop is being set up (from accept to its
-//   tunnel or reply copy), or waits to be accepted on it, turns are short.
+// - while a connection of the loop is being set up (from accept until its
+//   tunnel is open, or in forward mode its gateway connected: the phases of
+//   relay/connection.hpp), or waits to be accepted on it, turns are short.
 // Together they bought, with the benchmark's fairness rows (short tunnels
 // opened one at a time next to bulk ones, 7 rounds, against the same relay
 // with a plain post and 2 MiB turns throughout): next to 4 bulk tunnels,
@@ -105,8 +106,8 @@ class Loop : public asio::io_context {
   // run what it found ready. Called on this loop's thread.
   void giveTurn(std::coroutine_handle<> task);
 
-  // Connections of this loop being set up (from accept to the tunnel's or
-  // the reply's copy): turns are short while there are any.
+  // Connections of this loop being set up (their phases before open):
+  // turns are short while there are any.
   unsigned settingUp() const { return settingUp_; }
   void setUpBegins() { ++settingUp_; }
   void setUpEnds() { --settingUp_; }
