@@ -79,6 +79,11 @@ class LoopPool final : public net::ReadyConnections, public std::enable_shared_f
  public:
   LoopPool(ReadyPools& owner, net::Loop& loop, const relay& r)
       : owner_(owner), loop_(loop), slot_(loop.ready()), r_(r), wake_(loop), maxAge_(owner.times().maxAge) {}
+  // Also when its loop is torn down with the pool's tasks still waiting:
+  // a connection destroyed after it must not find it in the slot.
+  ~LoopPool() {
+    if (slot_.pool == this) slot_.pool = nullptr;
+  }
 
   static net::awaitable<void> maintain(std::shared_ptr<LoopPool> self) { co_await self->run(); }
 
