@@ -18,7 +18,9 @@ namespace korvel::metrics {
 
 class Counter {
  public:
-  void add(std::uint64_t n = 1) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  void add(std::uint64_t n = 1) {
+    v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
   std::uint64_t value() const { return v_.load(std::memory_order_relaxed); }
 
  private:
@@ -39,8 +41,8 @@ class Gauge {
 // Bucket bounds, in seconds, for times that a loopback gateway answers in
 // well under a millisecond and a distant one in a few hundred, up to the 15 s
 // deadline of a dial.
-inline constexpr std::array<double, 16> kTimeBounds{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                    0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,     15};
+inline constexpr std::array<double, 16> kTimeBounds{
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 15};
 
 class Histogram {
  public:
@@ -102,13 +104,13 @@ struct Counts {
   std::array<Counter, kRequestRows> requests;
   Gauge tunnelsOpen;
   Gauge forwardsInProgress;
-  Counter bytesToGateway;  // what clients sent, passed on
-  Counter bytesToClient;   // what the gateway sent, passed on
+  Counter bytesToGateway;             // what clients sent, passed on
+  Counter bytesToClient;              // what the gateway sent, passed on
   std::array<Counter, 2> dials;       // by Dial
   std::array<Counter, 2> handshakes;  // by Handshake
   std::array<Counter, 3> ready;       // by Ready
-  Histogram answer;  // from accept to the gateway's first answer
-  Histogram dial;    // a dial of the gateway, TLS included
+  Histogram answer;                   // from accept to the gateway's first answer
+  Histogram dial;                     // a dial of the gateway, TLS included
 
   void request(Request row) { requests[static_cast<std::size_t>(row)].add(); }
   void dialed(Dial result) { dials[static_cast<std::size_t>(result)].add(); }

@@ -72,7 +72,8 @@ ProcessFigures readProcess() {
     if (fields && ticks > 0) {
       const unsigned long long start = std::strtoull(field.c_str(), nullptr, 10);
       const unsigned long long boot = std::strtoull(proc.c_str() + btime + 7, nullptr, 10);
-      p.startTimeSeconds = static_cast<double>(boot) + static_cast<double>(start) / static_cast<double>(ticks);
+      p.startTimeSeconds =
+          static_cast<double>(boot) + static_cast<double>(start) / static_cast<double>(ticks);
     }
   }
   return p;

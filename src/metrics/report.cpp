@@ -85,21 +85,24 @@ std::string report(const ReportInputs& in) {
   Exposition out;
 
   out.family("korvel_egress_connections_accepted_total", "Client connections accepted.", Type::counter);
-  out.sample("korvel_egress_connections_accepted_total", sum(loops, [](const Counts& c) { return c.accepted.value(); }));
+  out.sample("korvel_egress_connections_accepted_total",
+             sum(loops, [](const Counts& c) { return c.accepted.value(); }));
 
   out.family("korvel_egress_requests_total",
              "Client requests by mode and by how they ended; refusals by the gateway by status class.",
              Type::counter);
   for (std::size_t row = 0; row < kRequestRows; ++row) {
     const RequestLabels l = requestLabels(static_cast<Request>(row));
-    std::array<Label, 3> labels{Label{"mode", l.mode}, Label{"outcome", l.outcome}, Label{"class", l.statusClass}};
+    std::array<Label, 3> labels{Label{"mode", l.mode}, Label{"outcome", l.outcome},
+                                Label{"class", l.statusClass}};
     const std::size_t used = l.statusClass.empty() ? 2 : 3;
     out.sample("korvel_egress_requests_total", std::span<const Label>(labels.data(), used),
                sum(loops, [row](const Counts& c) { return c.requests[row].value(); }));
   }
 
   out.family("korvel_egress_tunnels_open", "Tunnels open now.", Type::gauge);
-  out.sample("korvel_egress_tunnels_open", {}, sumGauge(loops, [](const Counts& c) { return c.tunnelsOpen.value(); }));
+  out.sample("korvel_egress_tunnels_open", {},
+             sumGauge(loops, [](const Counts& c) { return c.tunnelsOpen.value(); }));
   out.family("korvel_egress_forwards_in_progress", "Forwarded requests in progress now.", Type::gauge);
   out.sample("korvel_egress_forwards_in_progress", {},
              sumGauge(loops, [](const Counts& c) { return c.forwardsInProgress.value(); }));
@@ -108,20 +111,23 @@ std::string report(const ReportInputs& in) {
   {
     const std::array<Label, 1> up{Label{"direction", "client_to_gateway"}};
     const std::array<Label, 1> down{Label{"direction", "gateway_to_client"}};
-    out.sample("korvel_egress_bytes_total", up, sum(loops, [](const Counts& c) { return c.bytesToGateway.value(); }));
-    out.sample("korvel_egress_bytes_total", down, sum(loops, [](const Counts& c) { return c.bytesToClient.value(); }));
+    out.sample("korvel_egress_bytes_total", up,
+               sum(loops, [](const Counts& c) { return c.bytesToGateway.value(); }));
+    out.sample("korvel_egress_bytes_total", down,
+               sum(loops, [](const Counts& c) { return c.bytesToClient.value(); }));
   }
 
-  out.family("korvel_egress_gateway_dials_total", "Connections dialled to the gateway, TLS handshake included, by result.",
-             Type::counter);
+  out.family("korvel_egress_gateway_dials_total",
+             "Connections dialled to the gateway, TLS handshake included, by result.", Type::counter);
   constexpr std::array<std::string_view, 2> dialResults{"ok", "failed"};
   for (std::size_t i = 0; i < dialResults.size(); ++i) {
     const std::array<Label, 1> labels{Label{"result", dialResults[i]}};
-    out.sample("korvel_egress_gateway_dials_total", labels, sum(loops, [i](const Counts& c) { return c.dials[i].value(); }));
+    out.sample("korvel_egress_gateway_dials_total", labels,
+               sum(loops, [i](const Counts& c) { return c.dials[i].value(); }));
   }
 
-  out.family("korvel_egress_tls_handshakes_total", "TLS handshakes with the gateway that succeeded, full or resumed.",
-             Type::counter);
+  out.family("korvel_egress_tls_handshakes_total",
+             "TLS handshakes with the gateway that succeeded, full or resumed.", Type::counter);
   constexpr std::array<std::string_view, 2> kinds{"full", "resumed"};
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const std::array<Label, 1> labels{Label{"kind", kinds[i]}};
@@ -144,16 +150,17 @@ std::string report(const ReportInputs& in) {
   histogram(out, "korvel_egress_answer_seconds",
             "Time from a client connection's accept to the gateway's first answer to its request.", loops,
             &Counts::answer);
-  histogram(out, "korvel_egress_gateway_dial_seconds", "Time a dial of the gateway took, TLS handshake included.",
-            loops, &Counts::dial);
+  histogram(out, "korvel_egress_gateway_dial_seconds",
+            "Time a dial of the gateway took, TLS handshake included.", loops, &Counts::dial);
 
-  out.family("korvel_egress_log_lines_dropped_total", "Log lines dropped because standard error did not take them.",
-             Type::counter);
+  out.family("korvel_egress_log_lines_dropped_total",
+             "Log lines dropped because standard error did not take them.", Type::counter);
   out.sample("korvel_egress_log_lines_dropped_total", in.logLinesDropped);
 
   {
     const std::array<Label, 2> labels{Label{"version", in.version}, Label{"commit", in.commit}};
-    out.family("korvel_egress_build_info", "The running build: always 1, with its version and commit.", Type::gauge);
+    out.family("korvel_egress_build_info", "The running build: always 1, with its version and commit.",
+               Type::gauge);
     out.sample("korvel_egress_build_info", labels, std::uint64_t{1});
   }
 
@@ -168,7 +175,8 @@ std::string report(const ReportInputs& in) {
   out.sample("process_virtual_memory_bytes", p.virtualBytes);
   out.family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", Type::counter);
   out.sample("process_cpu_seconds_total", p.cpuSeconds);
-  out.family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", Type::gauge);
+  out.family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+             Type::gauge);
   out.sample("process_start_time_seconds", p.startTimeSeconds);
   return out.take();
 }

@@ -9,7 +9,8 @@ bool isToken(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string response(std::string_view status, std::string_view extra, std::string_view type, std::string_view body) {
+std::string response(std::string_view status, std::string_view extra, std::string_view type,
+                     std::string_view body) {
   std::string out = "HTTP/1.1 ";
   out += status;
   out += "\r\nContent-Type: ";

@@ -107,10 +107,11 @@ TEST(Report, LoopsAreSummedAndGaugesReturnToZero) {
   second.forwardsInProgress.add(1);
 
   const std::array<const Counts*, 2> loops{&first, &second};
-  ReportInputs in{loops, ProcessFigures{}, "v0.1.0 (0123456789ab)", "0123456789abcdef0123456789abcdef01234567", 2,
-                  false};
+  ReportInputs in{
+      loops, ProcessFigures{}, "v0.1.0 (0123456789ab)", "0123456789abcdef0123456789abcdef01234567", 2, false};
   const std::string text = "\n" + report(in);
-  EXPECT_EQ(lineOf(text, "korvel_egress_connections_accepted_total "), "korvel_egress_connections_accepted_total 7");
+  EXPECT_EQ(lineOf(text, "korvel_egress_connections_accepted_total "),
+            "korvel_egress_connections_accepted_total 7");
   EXPECT_EQ(lineOf(text, "korvel_egress_requests_total{mode=\"tunnel\",outcome=\"opened\""),
             "korvel_egress_requests_total{mode=\"tunnel\",outcome=\"opened\"} 2");
   EXPECT_EQ(lineOf(text, "korvel_egress_requests_total{mode=\"tunnel\",outcome=\"refused\",class=\"4xx\""),
@@ -138,9 +139,11 @@ TEST(Report, LoopsAreSummedAndGaugesReturnToZero) {
   EXPECT_EQ(lineOf(text, "korvel_egress_answer_seconds_bucket{le=\"+Inf\"}"),
             "korvel_egress_answer_seconds_bucket{le=\"+Inf\"} 2");
   EXPECT_EQ(lineOf(text, "korvel_egress_answer_seconds_sum "), "korvel_egress_answer_seconds_sum 4.003");
-  EXPECT_EQ(lineOf(text, "korvel_egress_log_lines_dropped_total "), "korvel_egress_log_lines_dropped_total 2");
+  EXPECT_EQ(lineOf(text, "korvel_egress_log_lines_dropped_total "),
+            "korvel_egress_log_lines_dropped_total 2");
   EXPECT_EQ(lineOf(text, "korvel_egress_build_info"),
-            "korvel_egress_build_info{version=\"v0.1.0 (0123456789ab)\",commit=\"0123456789abcdef0123456789abcdef01234567\"} 1");
+            "korvel_egress_build_info{version=\"v0.1.0 "
+            "(0123456789ab)\",commit=\"0123456789abcdef0123456789abcdef01234567\"} 1");
   // Ready connections are off: their family is not written at all.
   EXPECT_EQ(text.find("korvel_egress_ready_connections_total"), std::string::npos);
   in.readyConnections = true;
