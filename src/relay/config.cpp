@@ -59,6 +59,23 @@ Result<unsigned> eventLoops(const std::string& setting) {
   return *count;
 }
 
+// KORVEL_EGRESS_METRICS_LISTEN: "host:port" with a port of 1 to 65535, or
+// unset for no metrics endpoint. Whether the host can be listened on shows
+// when it is, as for the proxy's own address.
+Result<std::string> metricsListen(const std::string& setting) {
+  if (setting.empty()) return setting;
+  std::string name, port;
+  splitHostPort(setting, name, port);
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  const bool bareV6 = name.find(':') != std::string::npos && setting.front() != '[';
+  if (name.empty() || bareV6 || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
+      number == 0 || number > 65535 || port.size() > 5) {
+    return Error{"KORVEL_EGRESS_METRICS_LISTEN: invalid listen address " + quote(setting) + " (host:port)"};
+  }
+  return setting;
+}
+
 // systemRoots: whether an https gateway is checked against the system's
 // roots; not when a bundle of our own replaces them, so that the system's
 // is not parsed for nothing at start-up.
@@ -118,8 +135,10 @@ Result<FromEnv> fromEnv(log::Logger& log) {
   }
   auto loops = eventLoops(env("KORVEL_EGRESS_THREADS"));
   if (!loops) return loops.error();
+  auto metrics = metricsListen(env("KORVEL_EGRESS_METRICS_LISTEN"));
+  if (!metrics) return metrics.error();
   if (listen.empty()) listen = std::string(kDefaultListen);
-  return FromEnv{std::move(*r), std::move(listen), *loops};
+  return FromEnv{std::move(*r), std::move(listen), *loops, std::move(*metrics)};
 }
 
 }  // namespace korvel

@@ -21,7 +21,8 @@ void bound(asio::steady_timer& timer, net::tcp::socket& socket, net::Clock::dura
   });
 }
 
-net::awaitable<void> scrape(net::tcp::socket socket, std::shared_ptr<const std::function<std::string()>> report) {
+net::awaitable<void> scrape(net::tcp::socket socket,
+                            std::shared_ptr<const std::function<std::string()>> report) {
   asio::steady_timer deadline(socket.get_executor());
   bound(deadline, socket, kScrapeHeadTime);
   std::string head;
@@ -35,7 +36,8 @@ net::awaitable<void> scrape(net::tcp::socket socket, std::shared_ptr<const std::
     answer = metrics::classifyScrape(head);
   }
   if (answer == metrics::Scrape::incomplete) answer = metrics::Scrape::bad;  // a head over 8 KiB
-  const std::string out = metrics::scrapeResponse(answer, answer == metrics::Scrape::metrics ? (*report)() : "");
+  const std::string out =
+      metrics::scrapeResponse(answer, answer == metrics::Scrape::metrics ? (*report)() : "");
   bound(deadline, socket, kScrapeWriteTime);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), net::nothrow);
   (void)n;
@@ -53,7 +55,8 @@ net::awaitable<void> serveMetrics(net::tcp::acceptor& listener,
   asio::steady_timer pause(ex);
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(net::nothrow);
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open())
+      co_return;
     if (ec) {
       // Out of descriptors, say: the relay's own connections come first,
       // and scraping resumes a little later.

@@ -104,6 +104,9 @@ struct FromEnv {
   // usable CPU for "auto", else net::defaultLoopCount(). Fewer run when the
   // limit on open files leaves too few descriptors (net::loopsThatFit).
   unsigned eventLoops = 1;
+  // Where the metrics endpoint listens (KORVEL_EGRESS_METRICS_LISTEN);
+  // empty for none, and then nothing is counted that costs anything.
+  std::string metricsListen;
 };
 
 // Reads the environment into a relay record and the listen address.

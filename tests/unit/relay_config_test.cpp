@@ -88,6 +88,52 @@ TEST(FromEnv, EventLoopsFollowTheSettingAndTheUsableCpus) {
   ::unsetenv("KORVEL_TOKEN_FILE");
 }
 
+TEST(FromEnv, MetricsListenAddress) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    bool ok;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {"", true},
+      {"127.0.0.1:9464", true},
+      {"[::1]:9464", true},
+      {"localhost:1", true},
+      {"127.0.0.1:65535", true},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {":9464", false},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:009464", false},
+      {"::1", false},
+      {"127.0.0.1:94x", false},
+      {"127.0.0.1:-1", false},
+  };
+  log::Logger logger(-1);
+  ::setenv("KORVEL_EGRESS_PROXY_URL", "http://127.0.0.1:9", 1);
+  ::setenv("KORVEL_TOKEN_FILE", "/token", 1);
+  for (const Case& c : cases) {
+    if (c.setting) {
+      ::setenv("KORVEL_EGRESS_METRICS_LISTEN", c.setting, 1);
+    } else {
+      ::unsetenv("KORVEL_EGRESS_METRICS_LISTEN");
+    }
+    auto got = fromEnv(logger);
+    const std::string shown = c.setting ? c.setting : "unset";
+    ASSERT_EQ(got.ok(), c.ok) << shown;
+    if (got) {
+      EXPECT_EQ(got->metricsListen, c.setting ? c.setting : "") << shown;
+    } else {
+      EXPECT_EQ(got.error().text,
+                "KORVEL_EGRESS_METRICS_LISTEN: invalid listen address \"" + shown + "\" (host:port)");
+    }
+  }
+  ::unsetenv("KORVEL_EGRESS_METRICS_LISTEN");
+  ::unsetenv("KORVEL_EGRESS_PROXY_URL");
+  ::unsetenv("KORVEL_TOKEN_FILE");
+}
+
 TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
   struct Case {
     std::string in, want;
