@@ -10,11 +10,13 @@
 #include "buildinfo/build_values.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "log/logger.hpp"
+#include "metrics/report.hpp"
 #include "net/activation.hpp"
 #include "net/event_loops.hpp"
 #include "net/listener.hpp"
 #include "net/service_notify.hpp"
 #include "net/socket_options.hpp"
+#include "relay/metrics_endpoint.hpp"
 #include "relay/out_of_memory.hpp"
 #include "relay/relay.hpp"
 #include "relay/task_end.hpp"
@@ -94,8 +96,16 @@ int main(int argc, char** argv) {
     listener = net::listen(loops.first(), config->listenAddress, clientKeepAlive);
   }
   if (!listener) return fail(Failure::listen, listener.error());
+  // The metrics endpoint, when asked for, on a listener of its own.
+  std::optional<net::tcp::acceptor> metricsListener;
+  if (!config->metricsListen.empty()) {
+    auto m = net::listen(loops.first(), config->metricsListen, clientKeepAlive);
+    if (!m) return fail(Failure::listen, m.error());
+    metricsListener.emplace(std::move(*m));
+  }
 
-  std::string version = buildinfo::New("egress-relay", build::version, build::commit, build::date).String();
+  const buildinfo::Info info = buildinfo::New("egress-relay", build::version, build::commit, build::date);
+  std::string version = info.String();
   std::string gateway = r.gateway.toString(/*maskPassword=*/true);
   const std::string& addr = inherited ? (*passed)->address : config->listenAddress;
   logger.info(kListeningMessage, {{"addr", addr}, {"gateway", gateway}, {"version", version}});
@@ -111,6 +121,19 @@ int main(int argc, char** argv) {
     logFailure(logger, Failure::notifyFailed, told.error().text);
   }
 
+  if (metricsListener) {
+    // Each scrape sums every loop's counts as they stand; the loops go on
+    // counting meanwhile, each on its own.
+    auto report = std::make_shared<const std::function<std::string()>>([&loops, &logger, version,
+                                                                        commit = info.Commit,
+                                                                        ready = r.readyPools != nullptr] {
+      std::vector<const metrics::Counts*> counts;
+      for (std::size_t i = 0; i < loops.size(); ++i) counts.push_back(&loops.at(i).counts());
+      return metrics::report({counts, metrics::readProcess(), version, commit, logger.droppedLines(), ready});
+    });
+    asio::co_spawn(loops.first(), serveMetrics(*metricsListener, std::move(report)),
+                   [](std::exception_ptr) noexcept {});
+  }
   asio::co_spawn(loops.first(), r.serve(*listener, loops), [&](std::exception_ptr thrown, Status status) {
     status = serveOutcome(thrown, std::move(status));
     int exitStatus = status ? 0 : fail(Failure::serve, status.error());

@@ -62,6 +62,9 @@ class Logger {
   // passed: for a caller about to end the process without unwinding.
   void flush(std::chrono::milliseconds within);
 
+  // Lines dropped since the start because the output did not take them.
+  std::uint64_t droppedLines() const;
+
  private:
   std::shared_ptr<detail::LogQueue> queue_;
   std::thread writer_;

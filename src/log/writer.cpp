@@ -25,6 +25,7 @@ struct detail::LogQueue {
   std::vector<std::string> lines;
   std::size_t bytes = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t droppedTotal = 0;  // since the start, for the metrics
   // Set at the first drop and cleared when the writer takes the queue: no
   // line is taken in between, so the count always stands where the lines
   // went missing.
@@ -108,6 +109,7 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
     if (q.dropping || (!q.lines.empty() && q.bytes + line.size() > q.maxBytes)) {
       q.dropping = true;
       ++q.dropped;
+      ++q.droppedTotal;
       return;
     }
     q.bytes += line.size();
@@ -115,6 +117,11 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
     ++q.queued;
   }
   queue_->wake.notify_one();
+}
+
+std::uint64_t Logger::droppedLines() const {
+  std::lock_guard lock(queue_->mu);
+  return queue_->droppedTotal;
 }
 
 void Logger::flush(std::chrono::milliseconds within) {

@@ -17,7 +17,8 @@
 // - its TLS session stash, for resuming handshakes with the gateway;
 // - its slot for ready connections to the gateway (relay/ready_pool.hpp);
 // - its placement figures (EventLoops::place): its connections, and its
-//   thread's CPU time as last sampled.
+//   thread's CPU time as last sampled;
+// - its counts for the metrics endpoint (metrics/counts.hpp).
 //
 // Fair turns. A transfer that keeps finding data would otherwise never give
 // its loop back, and every other connection on that loop (a page's short
@@ -47,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/counts.hpp"
 #include "net/asio.hpp"
 #include "net/pipe_pool.hpp"
 #include "net/stream.hpp"
@@ -158,6 +160,11 @@ class Loop : public asio::io_context {
   };
   ReadySlot& ready() { return ready_; }
 
+  // What this loop counts for the metrics endpoint; written on this loop
+  // only, read by a scrape from any thread.
+  metrics::Counts& counts() { return counts_; }
+  const metrics::Counts& counts() const { return counts_; }
+
  private:
   friend class EventLoops;
   friend class ClientGoneWatch;
@@ -185,6 +192,7 @@ class Loop : public asio::io_context {
   PipePool pipes_;
   SessionStash sessions_;
   ReadySlot ready_;
+  metrics::Counts counts_;
 
   // Placement (EventLoops::place). connections is read from any thread;
   // the sampled figures are EventLoops' own, under its lock.

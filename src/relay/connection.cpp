@@ -73,8 +73,13 @@ bool deadBeforeReply(const std::error_code& ec, const net::BufferedReader& gatew
 }
 
 Connection::Connection(const relay& r, net::Loop& loop, net::tcp::socket socket)
-    : relay_(r), loop_(loop), client_(std::move(socket)), clientReader_(client_) {
+    : relay_(r),
+      loop_(loop),
+      acceptedAt_(net::Clock::now()),
+      client_(std::move(socket)),
+      clientReader_(client_) {
   loop_.setUpBegins();
+  loop_.counts().accepted.add();
 }
 
 Connection::~Connection() {
@@ -94,7 +99,11 @@ void Connection::enter(Phase next) {
   phase_ = next;
 }
 
-void Connection::DirectionEnd::oneWayDone(const net::CopyResult&) {
+void Connection::DirectionEnd::oneWayDone(const net::CopyResult& result) {
+  // A tunnel's bytes are counted as each direction ends, which keeps the
+  // directions' frames as small as they are.
+  metrics::Counts& counts = connection_.loop_.counts();
+  (this == &connection_.toGateway_ ? counts.bytesToGateway : counts.bytesToClient).add(result.bytes);
   if (--connection_.directionsLeft_ == 0) connection_.bothEnded_.notify();
 }
 
@@ -109,18 +118,23 @@ net::awaitable<bool> Connection::readRequest() {
     net::Deadline deadline(client_.executor(), net::Clock::now() + kRequestDeadline);
     read = co_await readHead(clientReader_, *parser, &deadline);
   }
-  if (!read) co_return false;  // unreadable or too slow: silence
+  if (!read) {
+    ended(metrics::Request::unreadableHead);
+    co_return false;  // unreadable or too slow: silence
+  }
   const http::Request& req = parser->request();
 
   // Refused before the token is read: the answer to a TRACE echoes the
   // request, and the request we would send carries the token. Compared
   // case-sensitively, as CONNECT is; "trace" is some other method to us.
   if (req.method == "TRACE") {
+    ended(metrics::Request::trace);
     co_await plainError(client_, Failure::traceRefused);
     co_return false;
   }
 
   if (req.method != "CONNECT" && req.url.scheme.empty()) {
+    ended(metrics::Request::originForm);
     co_await plainError(client_, Failure::originForm);
     co_return false;
   }
@@ -145,6 +159,8 @@ net::awaitable<void> Connection::handle() {
   if (!co_await readRequest()) {
     // Unreadable (silence), or refused with an answer of the relay's own.
   } else if (!readToken()) {
+    ended(request_->method == "CONNECT" ? metrics::Request::tunnelTokenUnavailable
+                                        : metrics::Request::forwardTokenUnavailable);
     request_.reset();
     enter(Phase::ending);
     co_await plainError(client_, Failure::tokenUnavailable);
@@ -167,6 +183,8 @@ net::awaitable<void> Connection::handle() {
     }
     bool ready = false;
     if (!co_await dial(mayTakeReady, ready)) {
+      ended(tunnel ? metrics::Request::tunnelGatewayUnreachable
+                   : metrics::Request::forwardGatewayUnreachable);
       request_.reset();
       enter(Phase::ending);
       co_await plainError(client_, Failure::gatewayUnreachable);
@@ -182,6 +200,8 @@ net::awaitable<void> Connection::handle() {
       if (open) {
         // Both directions run in tasks of their own; this task only waits
         // for them, in its frame, which stays for the tunnel's whole life.
+        metrics::Gauge& tunnelsOpen = loop_.counts().tunnelsOpen;
+        tunnelsOpen.add(1);
         directionsLeft_ = 2;
         net::startOneWay(loop_, clientReader_, *gateway_, toGateway_);
         net::startOneWay(loop_, *gatewayReader_, client_, toClient_);
@@ -192,6 +212,7 @@ net::awaitable<void> Connection::handle() {
           client_.resetOnClose();
           gateway_->resetOnClose();
         }
+        tunnelsOpen.add(-1);
       }
     }
   }
@@ -244,6 +265,7 @@ net::awaitable<bool> Connection::openTunnel(std::string_view targetHost, bool re
       // once more, on a fresh connection in the dead one's place.
       redial = false;
       if (!co_await relay_.replaceDead(loop_, gateway)) {
+        ended(metrics::Request::tunnelGatewayUnreachable);
         if (!clientGone.peerGone()) co_await plainError(client_, Failure::gatewayUnreachable);
         co_return false;
       }
@@ -255,6 +277,7 @@ net::awaitable<bool> Connection::openTunnel(std::string_view targetHost, bool re
     if (gatewayReader.buffered().empty()) co_await gatewayReader.fillLean();
     if (clientGone.peerGone()) co_return false;
     clientGone.end();
+    if (!gatewayReader.buffered().empty()) answered();
     // Interim replies (a 100 Continue, a 102 Processing) are never the
     // answer: the final reply after them is.
     http::ResponseParser parser("CONNECT", http::Interim::skip);
@@ -264,14 +287,17 @@ net::awaitable<bool> Connection::openTunnel(std::string_view targetHost, bool re
       if (status != 200) refusal = co_await readRefusalBody(gatewayReader, parser.response());
     }
     if (!read) {
+      ended(metrics::Request::tunnelBadResponse);
       co_await plainError(client_, Failure::badResponse);
       co_return false;
     }
   }
   if (status != 200) {
+    ended(metrics::refusalRow(status));
     co_await plainError(client_, status, refusal);
     co_return false;
   }
+  ended(metrics::Request::tunnelOpened);
   co_return !co_await client_.writeAll(http::kConnectionEstablished.data(),
                                        http::kConnectionEstablished.size());
 }

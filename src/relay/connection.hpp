@@ -86,6 +86,10 @@ class Connection {
 
   // Moves to phase next, and the loop's counts with it.
   void enter(Phase next);
+  // How the request ended, for the metrics: counted once, on this loop.
+  void ended(metrics::Request row) { loop_.counts().request(row); }
+  // The gateway's first answer to the request has come.
+  void answered() { loop_.counts().answer.observe(net::Clock::now() - acceptedAt_); }
   net::awaitable<bool> readRequest();
   // Reads the token into token_; false once the failure is logged.
   bool readToken();
@@ -104,6 +108,8 @@ class Connection {
 
   const relay& relay_;  // the configuration, read by every connection
   net::Loop& loop_;     // the loop the connection lives on, and all it uses of it
+  // When it was accepted: its time to the gateway's answer is counted from here.
+  net::Clock::time_point acceptedAt_;
   Phase phase_ = Phase::readingHead;
   std::uint8_t directionsLeft_ = 0;  // of the tunnel's two, still running
 

@@ -14,6 +14,20 @@ std::string gatewayAddress(const http::Url& gateway) {
 
 net::awaitable<Result<net::Stream>> relay::dialGateway(net::Loop& loop,
                                                        net::Clock::time_point deadline) const {
+  // Every dial is counted, a request's own and a ready connection's alike.
+  const net::Clock::time_point started = net::Clock::now();
+  auto dialed = co_await dialOnce(loop, deadline);
+  metrics::Counts& counts = loop.counts();
+  counts.dial.observe(net::Clock::now() - started);
+  counts.dialed(dialed ? metrics::Dial::ok : metrics::Dial::failed);
+  if (dialed && dialed->isTls()) {
+    counts.handshake(SSL_session_reused(dialed->ssl()) ? metrics::Handshake::resumed
+                                                       : metrics::Handshake::full);
+  }
+  co_return dialed;
+}
+
+net::awaitable<Result<net::Stream>> relay::dialOnce(net::Loop& loop, net::Clock::time_point deadline) const {
   auto socket = co_await net::dial(dialer, gatewayAddress(gateway), deadline);
   if (!socket) co_return socket.error();
   if (gateway.scheme != "https") co_return net::Stream(std::move(*socket));

@@ -43,7 +43,7 @@ constexpr std::size_t kChunkedRead = 64 * 1024;
 // chunk sizes the client chose. The declared trailer fields follow the last
 // chunk.
 net::awaitable<Sent> forwardChunked(net::BufferedReader& from, net::Stream& to,
-                                    std::string_view declaredTrailers) {
+                                    std::string_view declaredTrailers, metrics::Counter& sent) {
   http::ChunkedDecoder decoder;
   for (;;) {
     // First what the head's reader read ahead, then reads of our own, into
@@ -77,6 +77,7 @@ net::awaitable<Sent> forwardChunked(net::BufferedReader& from, net::Stream& to,
     if (start < chunk.size() && co_await to.writeAll(chunk.data() + start, chunk.size() - start)) {
       co_return Sent::gatewayFailed;
     }
+    sent.add(chunk.size() - start);
     if (step.state == http::ChunkedDecoder::State::failed) co_return Sent::clientFailed;
     if (done) co_return Sent::whole;
   }
@@ -91,11 +92,12 @@ net::awaitable<Sent> sendBody(net::Loop& loop, const Body& body, net::BufferedRe
       co_return Sent::whole;
     case http::Framing::length: {
       auto copied = co_await net::copy(loop, clientReader, gateway, body.length);
+      loop.counts().bytesToGateway.add(copied.bytes);
       if (copied.writeError) co_return Sent::gatewayFailed;
       co_return copied.bytes == body.length ? Sent::whole : Sent::clientFailed;
     }
     case http::Framing::chunked:
-      co_return co_await forwardChunked(clientReader, gateway, body.trailers);
+      co_return co_await forwardChunked(clientReader, gateway, body.trailers, loop.counts().bytesToGateway);
   }
   co_return Sent::clientFailed;
 }
@@ -121,11 +123,16 @@ void resetBoth(net::Stream& client, net::Stream& gateway) {
 // has gone. When the gateway ends or fails before that byte, the result
 // says so, with nothing copied.
 net::awaitable<net::CopyResult> passReply(net::Loop& loop, net::BufferedReader& from, net::Stream& client,
-                                          net::ClientGoneWatch& clientGone) {
+                                          net::ClientGoneWatch& clientGone,
+                                          net::Clock::time_point acceptedAt) {
   net::CopyResult result;
   if (from.buffered().empty()) result.readError = co_await from.fillLean();
   clientGone.end();
-  if (!result.readError) result = co_await net::copy(loop, from, client);
+  if (!result.readError) {
+    loop.counts().answer.observe(net::Clock::now() - acceptedAt);
+    result = co_await net::copy(loop, from, client);
+    loop.counts().bytesToClient.add(result.bytes);
+  }
   co_return result;
 }
 
@@ -140,7 +147,8 @@ void stopSending(net::Stream& client, net::Stream& gateway) {
 }
 
 net::awaitable<void> copyReply(net::Loop& loop, net::BufferedReader& from, net::Stream& client,
-                               net::Stream& gateway, net::ClientGoneWatch& clientGone, Reply& reply) {
+                               net::Stream& gateway, net::ClientGoneWatch& clientGone,
+                               net::Clock::time_point acceptedAt, Reply& reply) {
   // Each way out tells the request's task, which waits for it.
   struct Finish {
     Reply& reply;
@@ -153,7 +161,7 @@ net::awaitable<void> copyReply(net::Loop& loop, net::BufferedReader& from, net::
       reply.ended.notify();
     }
   } finish{reply, client, gateway};
-  const net::CopyResult copied = co_await passReply(loop, from, client, clientGone);
+  const net::CopyResult copied = co_await passReply(loop, from, client, clientGone, acceptedAt);
   reply.bytes = copied.bytes;
   reply.brokeOff = net::brokeOff(copied);
   // Once the client has part of the reply no error response can follow:
@@ -172,6 +180,12 @@ net::awaitable<void> Connection::forward(std::unique_ptr<http::Request> req, boo
   std::string& token = token_;
   http::rewriteForGateway(*req, token);
   Body body{req->framing, req->contentLength, {}};
+  // In progress from here to the end of the reply, on every way out.
+  struct InProgress {
+    metrics::Gauge& gauge;
+    explicit InProgress(metrics::Gauge& g) : gauge(g) { gauge.add(1); }
+    ~InProgress() { gauge.add(-1); }
+  } inProgress(loop.counts().forwardsInProgress);
 
   // A client that leaves is noticed while the gateway is silent (until the
   // reply's first byte): stopping the connection ends whatever waits on it.
@@ -196,6 +210,7 @@ net::awaitable<void> Connection::forward(std::unique_ptr<http::Request> req, boo
       const auto ec = failed ? std::error_code(asio::error::broken_pipe) : co_await gatewayReader.fill();
       if ((failed || deadBeforeReply(ec, gatewayReader)) && !clientGone.peerGone()) {
         if (!co_await relay_.replaceDead(loop, gateway)) {
+          ended(metrics::Request::forwardGatewayUnreachable);
           if (head) wipe(*head);
           if (!clientGone.peerGone()) co_await plainError(client, Failure::gatewayUnreachable);
           co_return;
@@ -208,6 +223,7 @@ net::awaitable<void> Connection::forward(std::unique_ptr<http::Request> req, boo
     if (head) wipe(*head);
     wipe(token);
     if (failed) {
+      ended(metrics::Request::forwardWriteFailed);
       if (!clientGone.peerGone()) co_await plainError(client, Failure::writeFailed);
       co_return;
     }
@@ -219,14 +235,16 @@ net::awaitable<void> Connection::forward(std::unique_ptr<http::Request> req, boo
   // a client that gave up.
   if (body.framing == http::Framing::none || body.framing == http::Framing::untilClose) {
     clientReader.discard();  // whatever the client sends after its request is never read
-    if (net::brokeOff(co_await passReply(loop, gatewayReader, client, clientGone)))
+    ended(metrics::Request::forwarded);
+    if (net::brokeOff(co_await passReply(loop, gatewayReader, client, clientGone, acceptedAt_)))
       resetBoth(client, gateway);
     co_return;
   }
 
   auto ex = co_await asio::this_coro::executor;
   Reply reply;
-  asio::co_spawn(ex, copyReply(loop, gatewayReader, client, gateway, clientGone, reply), asio::detached);
+  asio::co_spawn(ex, copyReply(loop, gatewayReader, client, gateway, clientGone, acceptedAt_, reply),
+                 asio::detached);
   const Sent sent = co_await sendBody(loop, body, clientReader, gateway);
   reply.sending = false;
   clientReader.discard();
@@ -249,7 +267,9 @@ net::awaitable<void> Connection::forward(std::unique_ptr<http::Request> req, boo
   }
   while (!reply.ended.fired()) co_await reply.ended.wait();
   // A 502 only where the client has seen nothing from the gateway.
-  if (sent != Sent::whole && reply.bytes == 0 && !clientGone.peerGone()) {
+  const bool writeFailed = sent != Sent::whole && reply.bytes == 0;
+  ended(writeFailed ? metrics::Request::forwardWriteFailed : metrics::Request::forwarded);
+  if (writeFailed && !clientGone.peerGone()) {
     co_await plainError(client, Failure::writeFailed);
   } else if (reply.brokeOff) {
     resetBoth(client, gateway);

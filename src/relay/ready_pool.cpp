@@ -100,12 +100,15 @@ class LoopPool final : public net::ReadyConnections, public std::enable_shared_f
       const Seen seen = age < maxAge_ ? lookAsTaken(*e) : Seen::nothing;
       drop(*e);
       if (seen != Seen::nothing) {
+        discarded();
         endedByGateway(seen, age);
       } else if (age < maxAge_) {
         // A connection that has served a request is proof the gateway is
         // there again.
         backoff_ = {};
         return std::move(e->stream);
+      } else {
+        discarded();
       }
     }
     return std::nullopt;
@@ -139,6 +142,7 @@ class LoopPool final : public net::ReadyConnections, public std::enable_shared_f
         const auto age = now - e->born;
         if (age < maxAge_ && (age < renewAge || young < share)) return false;
         drop(*e);
+        discarded();
         // It lived until we retired it: the gateway keeps idle connections
         // again. (That one has merely lived a while proves nothing: a gateway
         // may end each at some later age, and a backoff ended by every
@@ -192,7 +196,10 @@ class LoopPool final : public net::ReadyConnections, public std::enable_shared_f
       poked_ = false;
     }
     ended_ = true;
-    for (auto& e : ready_) drop(*e);
+    for (auto& e : ready_) {
+      drop(*e);
+      discarded();
+    }
     ready_.clear();
     slot_.pool = nullptr;
     slot_.running.store(false);
@@ -229,6 +236,7 @@ class LoopPool final : public net::ReadyConnections, public std::enable_shared_f
                        }
                        std::erase(self->ready_, e);
                        self->drop(*e);
+                       self->discarded();
                        self->endedByGateway(seen, net::Clock::now() - e->born);
                        self->poke();
                      });
@@ -287,6 +295,8 @@ class LoopPool final : public net::ReadyConnections, public std::enable_shared_f
     e.gone = true;
     e.stream.cancel();
   }
+  // A ready connection that goes without serving a request.
+  void discarded() { loop_.counts().readyConnection(metrics::Ready::discarded); }
 
   void poke() {
     poked_ = true;
@@ -338,8 +348,11 @@ std::optional<net::Stream> ReadyPools::noteRequest(net::Loop& loop, bool take) {
     if (!l->ready().running.load(std::memory_order_relaxed)) start(*l);
   }
   net::ReadyConnections* pool = loop.ready().pool;
-  if (!take || !pool) return std::nullopt;
-  return pool->take();
+  if (!take) return std::nullopt;
+  std::optional<net::Stream> taken;
+  if (pool) taken = pool->take();
+  loop.counts().readyConnection(taken ? metrics::Ready::taken : metrics::Ready::missed);
+  return taken;
 }
 
 void ReadyPools::askingEnds(net::Loop& loop) {

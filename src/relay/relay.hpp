@@ -62,8 +62,10 @@ struct relay {
   Result<std::string> token() const;
 
   // A connection to the gateway, TCP or TLS, ready by deadline or an error,
-  // for a connection of loop.
+  // for a connection of loop; counted on the loop by its result and time.
   net::awaitable<Result<net::Stream>> dialGateway(net::Loop& loop, net::Clock::time_point deadline) const;
+  // The dial itself, uncounted.
+  net::awaitable<Result<net::Stream>> dialOnce(net::Loop& loop, net::Clock::time_point deadline) const;
 
   // The connection a request goes out on: a ready one of this event loop
   // when mayTakeReady and one is there (taken then says so), else a dial

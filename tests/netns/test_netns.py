@@ -287,3 +287,35 @@ def test_stopping_the_command_stops_the_relay(sig, status, as_user, relay_bin, m
         assert "127.0.0.1:3128" not in ns.listeners().values()
     finally:
         r.stop()
+
+
+def test_metrics_socket_is_the_hosts_not_the_sandboxs(relay_bin, make_namespace, gateway, tmp):
+    """KORVEL_EGRESS_METRICS_LISTEN binds where the relay runs, the host's
+    namespace: the host scrapes it, and the sandbox cannot reach it."""
+    ns = make_namespace("metrics1")
+    token_file = tmp / "metrics1.token"
+    token_file.write_text(f"metrics1-{secrets.token_hex(8)}\n")
+    token_file.chmod(0o600)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    env = {"KORVEL_EGRESS_PROXY_URL": gateway.url, "KORVEL_TOKEN_FILE": str(token_file),
+           "KORVEL_EGRESS_METRICS_LISTEN": f"127.0.0.1:{port}"}
+    relay = NetnsRelay(relay_bin, ns, env, tmp / "metrics1.log")
+    try:
+        relay.wait_bound()
+        tunnel(ns.socket, gateway, "metrics1")  # starts the relay
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200]
+        assert b'\nkorvel_egress_requests_total{mode="tunnel",outcome="opened"} 1\n' in reply, reply
+        inside = ns.socket()
+        inside.settimeout(5)
+        with pytest.raises(ConnectionRefusedError):
+            inside.connect(("127.0.0.1", port))
+        inside.close()
+    finally:
+        relay.stop()

@@ -35,8 +35,9 @@ constexpr std::size_t kDirectionFrame = 256;
 constexpr std::size_t kDirectionState = 72;
 
 // A connection's own object (jemalloc's 448-byte class) and two of its
-// parts: 408, 104 and 32 bytes.
-constexpr std::size_t kConnection = 408;
+// parts: 416, 104 and 32 bytes. (408 before the connection kept its accept
+// time for the metrics' answer histogram: the same size class.)
+constexpr std::size_t kConnection = 416;
 constexpr std::size_t kStream = 104;
 constexpr std::size_t kReader = 32;
 
