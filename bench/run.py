@@ -16,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import peers
@@ -426,6 +427,8 @@ def main():
     ap.add_argument("--no-hop", action="store_true", help="do not run the bare hop")
     ap.add_argument("--preconnect", type=int, default=0,
                     help="KORVEL_EGRESS_PRECONNECT for the relay under test (not the baseline)")
+    ap.add_argument("--metrics", action="store_true",
+                    help="the relay under test (not the baseline) serves its metrics, scraped every second")
     ap.add_argument("--delay-rtt", type=float, default=40, help="round trip of the delay scenario, ms")
     ap.add_argument("--openssl", choices=("system", "defaults", "both"), default="both",
                     help="OpenSSL configuration of every process: the system's, the library's defaults (OPENSSL_CONF "
@@ -464,9 +467,18 @@ def main():
         with open(f"{tmp}/token", "w") as f:
             f.write("bench-token\n")
         gw, plain, tlsport = start_gateway(procs, bins["gateway"], tmp)
-        under_test = {"KORVEL_EGRESS_PRECONNECT": str(args.preconnect)} if args.preconnect else None
-        relay, rport = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}", under_test)
-        relay_tls, rtport = start_relay(procs, bins["relay"], tmp, f"https://127.0.0.1:{tlsport}", under_test)
+        under_test = {"KORVEL_EGRESS_PRECONNECT": str(args.preconnect)} if args.preconnect else {}
+        scrape_ports = []
+        if args.metrics:
+            # Both relays under test (plain and TLS gateway) serve their
+            # metrics, and a scraper takes them every second, as Prometheus would.
+            scrape_ports = [free_port(), free_port()]
+        relay_env = lambda i: {**under_test, **({"KORVEL_EGRESS_METRICS_LISTEN": f"127.0.0.1:{scrape_ports[i]}"}
+                                                 if scrape_ports else {})}
+        relay, rport = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}", relay_env(0))
+        relay_tls, rtport = start_relay(procs, bins["relay"], tmp, f"https://127.0.0.1:{tlsport}", relay_env(1))
+        if scrape_ports:
+            threading.Thread(target=scraper, args=(scrape_ports,), daemon=True).start()
         # name -> (plain port, TLS port or None, whether the load speaks TLS itself,
         #          the process in the path for plain and for TLS scenarios)
         systems = {"direct": (plain, tlsport, True, None, None), "relay": (rport, rtport, False, relay, relay_tls)}
@@ -621,6 +633,20 @@ def main():
                  "--openssl", "defaults", "--only", ",".join(tls_rows),
                  "--out", os.path.splitext(out_file)[0] + "-openssl-defaults.json"]
         subprocess.run(again, check=False, timeout=3600)
+
+
+def scraper(ports):
+    """Scrapes each port's /metrics once a second for as long as the run lasts."""
+    while True:
+        for port in ports:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
+                    while s.recv(65536):
+                        pass
+            except OSError:
+                pass
+        time.sleep(1)
 
 
 def without_options(argv, names):
