@@ -11,6 +11,8 @@ packages=(
   clang-format
   # systemd-socket-activate, for the namespaced deployment and its tests
   systemd
+  # promtool and a Prometheus server, for the metrics endpoint's tests
+  prometheus
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

@@ -21,8 +21,9 @@ from harness import duplex, free_port, plain_error, recv_all, recv_until, run_on
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"
-PROMTOOL = shutil.which("promtool")
-PROMETHEUS = shutil.which("prometheus")
+# Debian's prometheus package, which scripts/install-deps.sh installs.
+PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
+PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 
 
 def gateway(conn):
@@ -176,7 +177,6 @@ def test_a_scrape_counts_what_passed(metered, token_file):
     assert [r["msg"] for r in relay.records()] == ["korvel-egress-relay listening", "session token unavailable"]
 
 
-@pytest.mark.skipif(not PROMTOOL, reason="promtool (Debian's prometheus package) is not installed")
 def test_promtool_finds_nothing_to_fault(metered, token_file):
     relay, port = metered
     mixed_load(relay, token_file)
@@ -289,7 +289,6 @@ def test_an_address_taken_is_a_listen_error(token_file):
     assert [(r["level"], r["msg"]) for r in lines] == [("ERROR", "listen")]
 
 
-@pytest.mark.skipif(not PROMETHEUS, reason="prometheus (Debian's package) is not installed")
 def test_a_prometheus_server_scrapes_the_counters(metered, token_file):
     """A real Prometheus server, on loopback, scrapes the relay every second
     while traffic passes; its HTTP API then gives the counters that the
