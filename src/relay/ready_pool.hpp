@@ -27,7 +27,9 @@
 // without them.
 //
 // A refill waits while a request of its loop is on its way to the gateway
-// (from its ask for a connection to its open tunnel or sent request), for
+// (its connection's dialling and asking phases: from its ask for a
+// connection to its open tunnel, or to its connected gateway when
+// forwarded), for
 // at most a second: dialled then, it would only queue beside those requests'
 // own dials and exchanges, at a gateway or on a core that they keep busy.
 // Against refilling at once (the same binary with the setting off as the
