@@ -38,6 +38,19 @@ void histogram(Exposition& out, std::string_view name, std::string_view help,
   out.histogram(name, {}, kTimeBounds, counts, static_cast<double>(nanos) / 1e9);
 }
 
+// A counter family with one label: a sample per value, the i-th summing
+// every loop's (c.*member)[i].
+template <std::size_t N>
+void byLabel(Exposition& out, std::string_view name, std::string_view help, std::string_view key,
+             const std::array<std::string_view, N>& values, std::span<const Counts* const> loops,
+             const std::array<Counter, N> Counts::*member) {
+  out.family(name, help, Type::counter);
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::array<Label, 1> labels{Label{key, values[i]}};
+    out.sample(name, labels, sum(loops, [&](const Counts& c) { return (c.*member)[i].value(); }));
+  }
+}
+
 }  // namespace
 
 Request refusalRow(int status) {
@@ -117,34 +130,16 @@ std::string report(const ReportInputs& in) {
                sum(loops, [](const Counts& c) { return c.bytesToClient.value(); }));
   }
 
-  out.family("korvel_egress_gateway_dials_total",
-             "Connections dialled to the gateway, TLS handshake included, by result.", Type::counter);
-  constexpr std::array<std::string_view, 2> dialResults{"ok", "failed"};
-  for (std::size_t i = 0; i < dialResults.size(); ++i) {
-    const std::array<Label, 1> labels{Label{"result", dialResults[i]}};
-    out.sample("korvel_egress_gateway_dials_total", labels,
-               sum(loops, [i](const Counts& c) { return c.dials[i].value(); }));
-  }
-
-  out.family("korvel_egress_tls_handshakes_total",
-             "TLS handshakes with the gateway that succeeded, full or resumed.", Type::counter);
-  constexpr std::array<std::string_view, 2> kinds{"full", "resumed"};
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const std::array<Label, 1> labels{Label{"kind", kinds[i]}};
-    out.sample("korvel_egress_tls_handshakes_total", labels,
-               sum(loops, [i](const Counts& c) { return c.handshakes[i].value(); }));
-  }
-
+  byLabel(out, "korvel_egress_gateway_dials_total",
+          "Connections dialled to the gateway, TLS handshake included, by result.", "result",
+          std::array<std::string_view, 2>{"ok", "failed"}, loops, &Counts::dials);
+  byLabel(out, "korvel_egress_tls_handshakes_total",
+          "TLS handshakes with the gateway that succeeded, full or resumed.", "kind",
+          std::array<std::string_view, 2>{"full", "resumed"}, loops, &Counts::handshakes);
   if (in.readyConnections) {
-    out.family("korvel_egress_ready_connections_total",
-               "Ready gateway connections: taken by a request, missed (none was ready), or discarded unused.",
-               Type::counter);
-    constexpr std::array<std::string_view, 3> events{"taken", "missed", "discarded"};
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const std::array<Label, 1> labels{Label{"event", events[i]}};
-      out.sample("korvel_egress_ready_connections_total", labels,
-                 sum(loops, [i](const Counts& c) { return c.ready[i].value(); }));
-    }
+    byLabel(out, "korvel_egress_ready_connections_total",
+            "Ready gateway connections: taken by a request, missed (none was ready), or discarded unused.",
+            "event", std::array<std::string_view, 3>{"taken", "missed", "discarded"}, loops, &Counts::ready);
   }
 
   histogram(out, "korvel_egress_answer_seconds",

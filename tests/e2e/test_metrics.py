@@ -17,7 +17,7 @@ import urllib.request
 import pytest
 
 from conftest import TOKEN
-from harness import duplex, free_port, plain_error, recv_all, recv_until, run_once
+from harness import ask, duplex, free_port, plain_error, recv_all, recv_until, run_once
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"
@@ -82,15 +82,6 @@ def tunnel(relay, n):
         assert digest.hexdigest() == want
         s.shutdown(socket.SHUT_WR)
         recv_all(s)
-    finally:
-        s.close()
-
-
-def ask(relay, raw):
-    s = relay.connect()
-    try:
-        s.sendall(raw)
-        return recv_all(s)
     finally:
         s.close()
 
