@@ -36,7 +36,7 @@ DENY_PAGE_SIZE = 6000
 CLEAN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
 
-PROGRAMS = ["nginx", "squid", "stunnel", "curl", "chromium", "certutil", "openssl"]
+PROGRAMS = ["nginx", "squid", "stunnel", "curl", "chromium", "certutil", "openssl", "nghttpx", "haproxy"]
 
 
 def tool(name: str) -> str:
