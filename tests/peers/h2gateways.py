@@ -37,6 +37,7 @@ import harness  # noqa: E402  (the scripted gateway and the relay of the end-to-
 STREAM_WINDOW = 16 * 1024 * 1024
 CONNECTION_WINDOW = 64 * 1024 * 1024
 MAX_STREAMS = 1000
+LIMITED_STREAMS = 100  # nghttpx's default
 
 LOG_TAG = "korvel-h2peers"
 
@@ -320,7 +321,8 @@ class FrontProxy:
         self.proc.stop()
 
 
-def start_nghttpx(d: pathlib.Path, certs: dict, backend_port: int) -> FrontProxy:
+def start_nghttpx(d: pathlib.Path, certs: dict, backend_port: int,
+                  max_streams: int = MAX_STREAMS) -> FrontProxy:
     d.mkdir()
     tls_port, h2c_port = _two_ports()
     empty = d / "empty.conf"
@@ -333,7 +335,7 @@ def start_nghttpx(d: pathlib.Path, certs: dict, backend_port: int) -> FrontProxy
         f"--backend=127.0.0.1,{backend_port}",
         # Every CONNECT goes to the one backend, 200 of them at once.
         f"--backend-connections-per-host={MAX_STREAMS}",
-        f"--frontend-http2-max-concurrent-streams={MAX_STREAMS}",
+        f"--frontend-http2-max-concurrent-streams={max_streams}",
         f"--frontend-http2-window-size={STREAM_WINDOW}",
         f"--frontend-http2-connection-window-size={CONNECTION_WINDOW}",
         "--backend-request-buffer=1M", "--backend-response-buffer=1M",
@@ -449,7 +451,7 @@ class H2Stack:
 
     def gateway(self, name: str) -> Gateway:
         kind, _, front = name.partition("-")
-        nghttpx = kind == "nghttpx"
+        nghttpx = kind.startswith("nghttpx")
         return Gateway(name, self.proxies[kind], front == "tls",
                        forwards_client_end=not nghttpx, resets_after_end=nghttpx)
 
@@ -470,6 +472,10 @@ def start(root: pathlib.Path) -> H2Stack:
     try:
         st.proxies["nghttpx"] = start_nghttpx(root / "nghttpx", certs, backend.port)
         st.proxies["haproxy"] = start_haproxy(root / "haproxy", certs, backend.port)
+        # Another nghttpx that takes at most LIMITED_STREAMS streams per
+        # connection, for the relay's second session.
+        st.proxies["nghttpx_limited"] = start_nghttpx(root / "nghttpx-limited", certs, backend.port,
+                                                      LIMITED_STREAMS)
         check_peers(st)
     except BaseException:
         st.stop()

@@ -8,6 +8,7 @@ scripted backend behind the front proxies sees each tunnel as the front proxy
 passed it on, so what it records is what the relay sent, through the h2 hop.
 """
 
+import collections
 import hashlib
 import os
 import socket
@@ -292,23 +293,19 @@ def test_one_way_bulk_then_the_end(direction, gw, h2, relay_for):
     assert_one_h2_connection(gw, mark, 1)
 
 
-@pytest.mark.parametrize("loops", [1, 2])
-def test_200_tunnels_at_once(loops, gw, h2, relay_for):
-    """200 tunnels open together (the backend holds each until all are open),
-    each echoing its own line, on one gateway connection per event loop, in
-    bounded time."""
-    count = 200
-    relay = relay_for(gw, threads=loops)
-    mark, bmark = gw.mark(), h2.backend.mark()
-    h2.backend.reset_peak()
+def tunnels_at_once(relay, backend, count):
+    """count tunnels open together (the backend holds each until all are
+    open), each echoing its own line; asserts that every one worked and that
+    all were open at once, within a bounded time."""
+    bmark = backend.mark()
+    backend.reset_peak()
     all_open = threading.Barrier(count + 1)
-    results = {}
+    results, targets = {}, [unique("line") for _ in range(count)]
 
     def client(i):
-        target = unique("line")
         line = f"{i}:{os.urandom(16).hex()}\n".encode()
         try:
-            s = connect(relay, target, line)
+            s = connect(relay, targets[i], line)
             try:
                 got = recv_until(s, line, timeout=60)
                 all_open.wait(60)
@@ -326,16 +323,45 @@ def test_200_tunnels_at_once(loops, gw, h2, relay_for):
         th.start()
     try:
         all_open.wait(90)
-        peak = h2.backend.open_max
-    finally:
-        for th in threads:
-            th.join(60)
+    except threading.BrokenBarrierError:
+        pass  # a client failed; its record says how
+    peak = backend.open_max
+    for th in threads:
+        th.join(60)
     took = time.monotonic() - started
     failed = {i: r for i, r in results.items() if r != (True, (b"", "eof"))}
-    assert len(results) == count and not failed, f"{len(failed)} failed, e.g. {list(failed.items())[:3]}"
+    # The first to fail first; the others then gave up at the barrier.
+    first = [(i, r) for i, r in failed.items() if "BrokenBarrier" not in str(r)]
+    assert len(results) == count and not failed, f"{len(failed)} failed, e.g. {(first or list(failed.items()))[:3]}"
     assert peak >= count, f"only {peak} tunnels were open at once"
     assert took < 60, f"{count} tunnels took {took:.1f} s"
-    assert_one_h2_connection(gw, mark, count, loops=loops)
+    for target in targets:
+        assert_sent_upstream(backend.wait_tunnel(target, bmark), target)
+
+
+@pytest.mark.parametrize("loops", [1, 2])
+def test_200_tunnels_at_once(loops, gw, h2, relay_for):
+    """200 tunnels at once go on one gateway connection per event loop."""
+    relay = relay_for(gw, threads=loops)
+    mark = gw.mark()
+    tunnels_at_once(relay, h2.backend, 200)
+    assert_one_h2_connection(gw, mark, 200, loops=loops)
+
+
+@pytest.mark.parametrize("front", ["tls", "h2c"])
+def test_second_session_beyond_the_gateways_stream_limit(front, h2, relay_for):
+    """A gateway that takes 100 streams per connection (nghttpx's default):
+    150 tunnels at once on one event loop go on two connections, and every
+    one of them works."""
+    count = h2gateways.LIMITED_STREAMS * 3 // 2
+    gw = h2.gateway(f"nghttpx_limited-{front}")
+    relay = relay_for(gw)
+    mark = gw.mark()
+    tunnels_at_once(relay, h2.backend, count)
+    entries = gw.entries_since(mark, count)
+    assert len(entries) == count and {e.protocol for e in entries} == {"HTTP/2"}, entries
+    per_connection = sorted(collections.Counter(e.client_port for e in entries).values())
+    assert per_connection == [count - h2gateways.LIMITED_STREAMS, h2gateways.LIMITED_STREAMS], per_connection
 
 
 @pytest.mark.parametrize("name", ["nghttpx-tls", "haproxy-tls"])
