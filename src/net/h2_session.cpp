@@ -46,8 +46,9 @@ struct SessionCallbacks {
     return 0;
   }
 
-  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLen,
-                    const std::uint8_t* value, std::size_t valueLen, std::uint8_t, void* user) {
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                    std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen, std::uint8_t,
+                    void* user) {
     Session& self = of(user);
     // Counted as decoded, with each field's overhead as HPACK counts it, so
     // that a block that is small on the wire but huge once decoded (fields
@@ -457,8 +458,8 @@ awaitable<void> Session::readLoop(std::shared_ptr<Session>) {
     if (used < 0) {
       // A gateway that broke the protocol, or a hostile one: told why when
       // the socket takes it at once, and the session ends.
-      nghttp2_session_terminate_session(session_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                                                : NGHTTP2_PROTOCOL_ERROR);
+      nghttp2_session_terminate_session(
+          session_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
       flush();
       fail(libraryError("receive", used));
       break;
@@ -510,12 +511,15 @@ std::shared_ptr<Session> Sessions::usable() const {
 std::shared_ptr<Session> Sessions::add(Stream connection) {
   auto s = std::make_shared<Session>(loop_, *this, std::move(connection));
   sessions_.push_back(s);
+  loop_.counts().h2Sessions.add(1);
   s->start();
   return s;
 }
 
 void Sessions::forget(Session& s) {
-  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& p) { return p.get() == &s; });
+  if (std::erase_if(sessions_, [&](const std::shared_ptr<Session>& p) { return p.get() == &s; }) > 0) {
+    loop_.counts().h2Sessions.add(-1);
+  }
 }
 
 void Sessions::openingEnds(std::string failure) {

@@ -79,10 +79,10 @@ class Tunnel {
 
   // What has happened; changed() is notified at every change (one waiter).
   Event& changed() { return changed_; }
-  int status() const { return status_; }     // the final :status, 0 until it came
-  bool closed() const { return closed_; }    // the stream is over, one way or another
-  bool refused() const { return refused_; }  // the gateway did not process it: safe to ask again
-  bool broken() const { return broken_; }    // reset by the gateway, or its session broke
+  int status() const { return status_; }             // the final :status, 0 until it came
+  bool closed() const { return closed_; }            // the stream is over, one way or another
+  bool refused() const { return refused_; }          // the gateway did not process it: safe to ask again
+  bool broken() const { return broken_; }            // reset by the gateway, or its session broke
   bool remoteEnded() const { return remoteEnded_; }  // END_STREAM from the gateway
   // The session broke before the gateway had sent anything: the gateway
   // does not speak HTTP/2, which is a failed dial.
@@ -141,7 +141,7 @@ class Tunnel {
   std::shared_ptr<Session> session_;
   http::H2Connect* request_ = nullptr;  // until its header block is out
   std::int32_t id_ = -1;
-  bool listed_ = false;  // on its session's list: the stream is open
+  bool listed_ = false;     // on its session's list: the stream is open
   Tunnel* prev_ = nullptr;  // the session's list of tunnels
   Tunnel* next_ = nullptr;
 
@@ -211,15 +211,15 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned count_ = 0;  // tunnels on it
   bool started_ = false;
   bool dead_ = false;
-  bool draining_ = false;   // GOAWAY received or sent: no new streams
-  bool heard_ = false;      // the gateway has sent a frame
-  bool writing_ = false;    // writeRest runs
-  bool outSecret_ = false;  // out_ holds a header block that carries the token
+  bool draining_ = false;        // GOAWAY received or sent: no new streams
+  bool heard_ = false;           // the gateway has sent a frame
+  bool writing_ = false;         // writeRest runs
+  bool outSecret_ = false;       // out_ holds a header block that carries the token
   std::size_t headerBlock_ = 0;  // the header block being received, decoded
   int blockStatus_ = 0;          // its :status
   std::string out_;              // what is being written
   std::size_t outBegin_ = 0;
-  std::unique_ptr<char[]> in_;   // the read buffer
+  std::unique_ptr<char[]> in_;  // the read buffer
   asio::steady_timer idle_;
 };
 

@@ -39,7 +39,8 @@ bool speaksH2(net::Stream& s) {
 // it sends, into the stream's send buffer as the gateway's flow control
 // empties it; the client's end of data ends the stream's sending side, a
 // reset resets the stream. A lean task, as the directions over HTTP/1.1 are.
-net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunnel& t, net::OneWayDone& done) {
+net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunnel& t,
+                        net::OneWayDone& done) {
   struct Told {
     net::OneWayDone& done;
     net::CopyResult result;
