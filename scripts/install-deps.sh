@@ -13,9 +13,9 @@ packages=(
   systemd
   # promtool and a Prometheus server, for the metrics endpoint's tests
   prometheus
-  # HTTP/2 gateways (nghttpx, HAProxy), an HTTP/2 client, library and headers,
-  # for the tunnels over HTTP/2 and their tests
-  nghttp2-proxy nghttp2-client haproxy python3-h2 libnghttp2-dev
+  # HTTP/2 gateways (nghttpx, HAProxy) and HTTP/2 clients, for the tests of
+  # tunnels over HTTP/2
+  nghttp2-proxy nghttp2-client haproxy python3-h2
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

@@ -17,6 +17,7 @@ from __future__ import annotations
 import hashlib
 import os
 import pathlib
+import signal
 import socket
 import sys
 import threading
@@ -135,8 +136,9 @@ class ConnectBackend:
       duplex-N.*        200; sends N random bytes while reading N, then ends.
       download-N.*      200 and N random bytes, then ends at once.
       upload-N.*        200; reads N bytes, answers their SHA-256 in hex, ends.
-      refuse-S-N.*      status S with an N-byte body (Content-Length), then
-                        the connection closes.
+      refuse-S-N.*      status S with an N-byte body (Content-Length); the
+                        connection stays open for the next CONNECT.
+      silent.*          no answer; waits up to 30 s for the end.
     Any other target gets the line script.
     """
 
@@ -230,6 +232,8 @@ class ConnectBackend:
                 time.sleep(0.05)
             _shut_write(t)
             _read_until_end(t, 5)
+        elif kind == "silent":
+            _read_until_end(t, 30)
         elif kind == "downhalf":
             send(b"HTTP/1.1 200 OK\r\n\r\ndownload-done")
             _shut_write(t)
@@ -296,12 +300,22 @@ class FrontProxy:
     """One front proxy process with its TLS and its cleartext port."""
 
     def __init__(self, kind: str, proc: stack.Proc, tls_port: int, h2c_port: int,
-                 log_path: pathlib.Path):
+                 log_path: pathlib.Path, d: pathlib.Path):
         self.kind = kind
         self.proc = proc
         self.tls_port = tls_port
         self.h2c_port = h2c_port
         self.log_path = log_path
+        self.dir = d
+
+    def kill(self) -> None:
+        """Ends the process at once, as a crash would: every connection breaks."""
+        self.proc.stop(signal.SIGKILL)
+
+    def restart(self) -> None:
+        """The same command line again, on the same ports."""
+        self.proc = stack.Proc(self.kind, self.proc.argv, self.proc.log_path, cwd=self.dir)
+        _started(self)
 
     def entries(self) -> list[LogEntry]:
         try:
@@ -322,7 +336,7 @@ class FrontProxy:
 
 
 def start_nghttpx(d: pathlib.Path, certs: dict, backend_port: int,
-                  max_streams: int = MAX_STREAMS) -> FrontProxy:
+                  max_streams: int = MAX_STREAMS, extra: tuple[str, ...] = ()) -> FrontProxy:
     d.mkdir()
     tls_port, h2c_port = _two_ports()
     empty = d / "empty.conf"
@@ -342,11 +356,11 @@ def start_nghttpx(d: pathlib.Path, certs: dict, backend_port: int,
         "--no-via", "--no-ocsp",
         f"--accesslog-file={log}", "--accesslog-write-early",
         f"--accesslog-format={LOG_TAG} $server_port $remote_port $protocol_version $method $path $status",
-        f"--errorlog-file={d / 'error.log'}", "--log-level=WARN",
+        f"--errorlog-file={d / 'error.log'}", "--log-level=WARN", *extra,
         str(certs["gateway_key"]), str(certs["gateway"]),
     ]
     proc = stack.Proc("nghttpx", argv, d / "nghttpx.out", cwd=d)
-    return _started(FrontProxy("nghttpx", proc, tls_port, h2c_port, log))
+    return _started(FrontProxy("nghttpx", proc, tls_port, h2c_port, log, d))
 
 
 def start_haproxy(d: pathlib.Path, certs: dict, backend_port: int) -> FrontProxy:
@@ -384,7 +398,7 @@ backend connect_gateway
     stack.run([stack.tool("haproxy"), "-c", "-q", "-f", str(conf)])
     log = d / "haproxy.out"
     proc = stack.Proc("haproxy", [stack.tool("haproxy"), "-db", "-f", str(conf)], log, cwd=d)
-    return _started(FrontProxy("haproxy", proc, tls_port, h2c_port, log))
+    return _started(FrontProxy("haproxy", proc, tls_port, h2c_port, log, d))
 
 
 def _two_ports() -> tuple[int, int]:
@@ -433,10 +447,13 @@ class Gateway:
         return len(self.proxy.entries())
 
     def entries_since(self, mark: int, count: int = 0, timeout: float = 10) -> list[LogEntry]:
-        """This port's log entries after mark, once there are count of them."""
+        """This port's log entries after mark, once there are count of them.
+        Connections that sent no request (the port checks at start-up) are
+        left out."""
         end = time.monotonic() + timeout
         while True:
-            got = [e for e in self.proxy.entries()[mark:] if e.frontend_port == self.port]
+            got = [e for e in self.proxy.entries()[mark:]
+                   if e.frontend_port == self.port and e.method != "<BADREQ>"]
             if len(got) >= count or time.monotonic() > end:
                 return got
             time.sleep(0.05)
@@ -449,11 +466,20 @@ class H2Stack:
     backend: ConnectBackend
     proxies: dict[str, FrontProxy]
 
-    def gateway(self, name: str) -> Gateway:
+    def gateway(self, name: str, proxy: FrontProxy | None = None) -> Gateway:
+        """The port that name (kind-front) picks, of the module's proxy of that
+        kind or of the one given."""
         kind, _, front = name.partition("-")
         nghttpx = kind.startswith("nghttpx")
-        return Gateway(name, self.proxies[kind], front == "tls",
+        return Gateway(name, proxy or self.proxies[kind], front == "tls",
                        forwards_client_end=not nghttpx, resets_after_end=nghttpx)
+
+    def own_proxy(self, kind: str, d: pathlib.Path, extra: tuple[str, ...] = ()) -> FrontProxy:
+        """Another front proxy of kind in front of the same backend, for one test."""
+        if kind == "nghttpx":
+            return start_nghttpx(d, self.certs, self.backend.port, extra=extra)
+        assert not extra
+        return start_haproxy(d, self.certs, self.backend.port)
 
     def stop(self) -> None:
         for p in self.proxies.values():

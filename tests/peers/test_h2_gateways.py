@@ -47,22 +47,23 @@ def token_file(tmp_path):
 
 @pytest.fixture
 def relay_for(h2, token_file):
-    """relay_for(gw, http2=True, threads=1) -> a listening relay in front of gw."""
+    """relay_for(gw, allowed=(), http2=True, threads=1) -> a listening relay in front of gw."""
     started = []
 
-    def start(gw, **kw):
+    def start(gw, allowed=(), **kw):
         r = h2gateways.start_relay(gw, h2, token_file, **kw)
-        started.append(r)
+        started.append((r, allowed))
         return r
 
     yield start
-    for r in started:
+    for r, allowed in started:
         alive = r.proc.poll() is None
         r.stop()
         assert alive, f"the relay died:\n{r.raw_stderr()}"
         assert TOKEN not in r.raw_stderr()
-        # Nothing went wrong on any of the relay's connections.
-        bad = [x for x in r.records() if x.get("level") not in ("INFO", "DEBUG")]
+        # Nothing went wrong on any of the relay's connections, but what the
+        # test brought about (allowed: messages).
+        bad = [x for x in r.records() if x.get("level") not in ("INFO", "DEBUG") and x.get("msg") not in allowed]
         assert not bad, bad
 
 
@@ -86,14 +87,12 @@ def assert_sent_upstream(t, target):
 def assert_one_h2_connection(gw, mark, streams, loops=1):
     """The front proxy saw the test's `streams` CONNECTs, all over HTTP/2, on
     at most one connection per event loop of the relay (`loops`)."""
-    entries = [e for e in gw.entries_since(mark, streams) if e.method != "<BADREQ>"]
+    entries = gw.entries_since(mark, streams)
     assert len(entries) == streams, entries
     assert {e.protocol for e in entries} == {"HTTP/2"}, entries
     assert {e.method for e in entries} == {"CONNECT"}, entries
     ports = {e.client_port for e in entries}
     assert 1 <= len(ports) <= loops, f"{len(ports)} connections for {loops} loop(s): {sorted(ports)}"
-    if loops == 1:
-        assert len(ports) == 1
 
 
 def hello_exchange(relay, backend):
@@ -132,6 +131,8 @@ def test_connect_head_and_early_bytes(gw, h2, relay_for):
     ("CONNECT /path HTTP/1.1\r\nHost: from-host.example:443\r\n", "from-host.example:443"),
 ], ids=["ipv6", "userinfo-and-path", "from-host"])
 def test_target_reaches_the_backend_as_the_relay_names_it(request_line, target, gw, h2, relay_for):
+    """The stream's :authority is the host and port the relay makes of the
+    client's CONNECT, as over HTTP/1.1: the front proxy's CONNECT names it."""
     relay = relay_for(gw)
     mark, bmark = gw.mark(), h2.backend.mark()
     s = relay.connect()
@@ -222,19 +223,22 @@ def test_bulk_both_ways_at_once(gw, h2, relay_for):
     relay = relay_for(gw)
     mark, bmark = gw.mark(), h2.backend.mark()
     targets = [unique(f"duplex-{size}") for _ in range(count)]
-    outcomes = {}
+    outcomes, errors = {}, {}
 
     def client(target):
-        s = connect(relay, target)
-        first = recv_until(s, b"\r\n\r\n", timeout=30)
-        assert first.startswith(ESTABLISHED)
-        data = os.urandom(size)
-        got = hashlib.sha256(first[len(ESTABLISHED):])
-        n = len(first) - len(ESTABLISHED)
-        n += duplex(s, data, size - n, got, timeout=90)
-        rest, how = read_to_end(s, timeout=30)
-        s.close()
-        outcomes[target] = (hashlib.sha256(data).hexdigest(), got.hexdigest(), n, rest, how)
+        try:
+            s = connect(relay, target)
+            first = recv_until(s, b"\r\n\r\n", timeout=30)
+            assert first.startswith(ESTABLISHED), first[:200]
+            data = os.urandom(size)
+            got = hashlib.sha256(first[len(ESTABLISHED):])
+            n = len(first) - len(ESTABLISHED)
+            n += duplex(s, data, size - n, got, timeout=90)
+            rest, how = read_to_end(s, timeout=30)
+            s.close()
+            outcomes[target] = (hashlib.sha256(data).hexdigest(), got.hexdigest(), n, rest, how)
+        except Exception as e:  # noqa: BLE001 (recorded for the assertion below)
+            errors[target] = repr(e)
 
     started = time.monotonic()
     threads = [threading.Thread(target=client, args=(t,)) for t in targets]
@@ -243,7 +247,7 @@ def test_bulk_both_ways_at_once(gw, h2, relay_for):
     for th in threads:
         th.join(150)
     took = time.monotonic() - started
-    assert len(outcomes) == count, f"{count - len(outcomes)} tunnels failed"
+    assert len(outcomes) == count, f"{count - len(outcomes)} tunnels failed: {errors}"
     for target in targets:
         t = h2.backend.wait_tunnel(target, bmark)
         assert t.done.wait(30)
@@ -362,6 +366,73 @@ def test_second_session_beyond_the_gateways_stream_limit(front, h2, relay_for):
     assert len(entries) == count and {e.protocol for e in entries} == {"HTTP/2"}, entries
     per_connection = sorted(collections.Counter(e.client_port for e in entries).values())
     assert per_connection == [count - h2gateways.LIMITED_STREAMS, h2gateways.LIMITED_STREAMS], per_connection
+
+
+@pytest.mark.parametrize("front", ["tls", "h2c"])
+def test_gateway_goaway_after_its_quota_of_streams(front, h2, relay_for, tmp_path):
+    """An nghttpx that sends GOAWAY once a connection has carried 10 streams
+    (and lets a few more through): 80 tunnels, 8 at a time, all work, on new
+    sessions as the old ones go away."""
+    quota, batch, count = 10, 8, 80
+    proxy = h2.own_proxy("nghttpx", tmp_path / "nghttpx", extra=(f"--frontend-max-requests={quota}",))
+    try:
+        gw = h2.gateway(f"nghttpx-{front}", proxy)
+        relay = relay_for(gw)
+        for _ in range(count // batch):
+            tunnels_at_once(relay, h2.backend, batch)
+        entries = gw.entries_since(0, count)
+        assert len(entries) == count and {e.protocol for e in entries} == {"HTTP/2"}, entries
+        per_connection = collections.Counter(e.client_port for e in entries).values()
+        assert len(per_connection) >= count // (2 * quota), sorted(per_connection)
+    finally:
+        proxy.stop()
+
+
+KILL_ROUNDS = 40
+
+
+@pytest.mark.parametrize("name", h2gateways.GATEWAYS)
+def test_gateway_killed_then_back(name, h2, relay_for, tmp_path):
+    """The gateway process dies under live tunnels and one waiting for its
+    200, and comes back on the same port; many times over, since what the
+    relay meets as the process goes (its dial refused, or connected and reset
+    at once) varies. Each time the open tunnels' clients are reset, the
+    waiting one gets a 502, and the next tunnel works on a new session."""
+    kind = name.partition("-")[0]
+    proxy = h2.own_proxy(kind, tmp_path / kind)
+    try:
+        gw = h2.gateway(name, proxy)
+        # The waiting tunnel's request may go once more, and find the gateway gone.
+        relay = relay_for(gw, allowed=("gateway unreachable",))
+        for round_ in range(KILL_ROUNDS):
+            bmark = h2.backend.mark()
+            live = []
+            for i in range(5):
+                line = f"{round_}.{i}\n".encode()
+                s = connect(relay, unique("line"), line)
+                assert recv_until(s, line) == ESTABLISHED + line
+                live.append(s)
+            waiting_target = unique("silent")
+            waiting = connect(relay, waiting_target)
+            h2.backend.wait_tunnel(waiting_target, bmark)
+            proxy.kill()
+            ends = [read_to_end(s, timeout=10) for s in live]
+            answer, how = read_to_end(waiting, timeout=20)
+            for s in (*live, waiting):
+                s.close()
+            assert ends == [(b"", "reset")] * len(live), f"round {round_}: {ends}"
+            assert answer.startswith(b"HTTP/1.1 502 Bad Gateway\r\n") and how == "eof", \
+                f"round {round_}: the tunnel waiting for its 200 got {answer!r} ({how})"
+            proxy.restart()
+            mark = gw.mark()
+            s = connect(relay, unique("line"), b"back\n")
+            assert recv_until(s, b"back\n") == ESTABLISHED + b"back\n", f"round {round_}"
+            s.sendall(b"bye\n")
+            assert read_to_end(s) == (b"", "eof")
+            s.close()
+            assert_one_h2_connection(gw, mark, 1)
+    finally:
+        proxy.stop()
 
 
 @pytest.mark.parametrize("name", ["nghttpx-tls", "haproxy-tls"])
