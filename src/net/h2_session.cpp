@@ -263,9 +263,9 @@ void Tunnel::leave() {
   session_.reset();
 }
 
-void Tunnel::wakeRoomWaiter() {
-  if (!roomWaiter_ || !session_) return;
-  std::coroutine_handle<> task = std::exchange(roomWaiter_, nullptr);
+void Tunnel::wake(std::coroutine_handle<>& waiter) {
+  if (!waiter || !session_) return;
+  std::coroutine_handle<> task = std::exchange(waiter, nullptr);
   // Never inside the library's call that made the room: the task resumes
   // from the loop.
   asio::post(session_->loop_, [task] { task.resume(); });

@@ -115,6 +115,19 @@ class Tunnel {
   // Resets the stream with code, now.
   void reset(Reset code);
 
+  // co_await newsOrEnd(tunnel) in a lean task: resumes once the stream
+  // has received bytes, or the gateway's end, or the stream has closed.
+  class newsOrEnd {
+   public:
+    explicit newsOrEnd(Tunnel& t) : t_(t) {}
+    bool await_ready() const noexcept { return t_.hasReceived() || t_.remoteEnded_ || t_.closed_; }
+    void await_suspend(std::coroutine_handle<> task) noexcept { t_.newsWaiter_ = task; }
+    void await_resume() const noexcept {}
+
+   private:
+    Tunnel& t_;
+  };
+
   // co_await roomOrEnd(tunnel) in a lean task: resumes once there is room
   // in the send buffer, or the stream has closed.
   class roomOrEnd {
@@ -132,8 +145,14 @@ class Tunnel {
   friend class Session;
   friend struct SessionCallbacks;
   void leave();
-  void wakeRoomWaiter();
-  void notify() { changed_.notify(); }
+  void wakeRoomWaiter() { wake(roomWaiter_); }
+  // Something happened that the tunnel's tasks act on.
+  void notify() {
+    changed_.notify();
+    wake(newsWaiter_);
+  }
+  // Resumes a task parked in waiter, from the loop.
+  void wake(std::coroutine_handle<>& waiter);
   // The header block is out, or never will be: the token's copy goes.
   void headerBlockOut();
   bool listed() const { return listed_; }
@@ -160,7 +179,8 @@ class Tunnel {
   std::unique_ptr<char[]> send_;  // only while bytes are in it
   std::uint32_t sendBegin_ = 0;
   std::uint32_t sendEnd_ = 0;
-  std::coroutine_handle<> roomWaiter_;
+  std::coroutine_handle<> roomWaiter_;  // client -> gateway, waiting for room
+  std::coroutine_handle<> newsWaiter_;  // gateway -> client, waiting for bytes or the end
   Event changed_;
 };
 
