@@ -501,9 +501,9 @@ Sessions::Sessions(Loop& loop) : loop_(loop), openedTimer_(loop, Clock::time_poi
 
 Sessions::~Sessions() = default;
 
-std::shared_ptr<Session> Sessions::usable() const {
+std::shared_ptr<Session> Sessions::usable(const Session* besides) const {
   for (const auto& s : sessions_) {
-    if (s->takes()) return s;
+    if (s.get() != besides && s->takes()) return s;
   }
   return nullptr;
 }

@@ -252,8 +252,8 @@ class Sessions {
   Sessions& operator=(const Sessions&) = delete;
   ~Sessions();
 
-  // A session that takes a new stream, if there is one.
-  std::shared_ptr<Session> usable() const;
+  // A session that takes a new stream, if there is one, other than besides.
+  std::shared_ptr<Session> usable(const Session* besides = nullptr) const;
   // A new session on connection (whose handshake picked h2, or a plain
   // connection for h2c), started.
   std::shared_ptr<Session> add(Stream connection);

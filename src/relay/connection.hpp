@@ -114,8 +114,8 @@ class Connection {
   class Http1Gateway;
   class Http2Gateway;
   // HTTP/2: up to the client's answer, on a session that takes the stream
-  // (h2_tunnel.cpp). again: the gateway did not process the stream, or its
-  // session broke first; the request may go once more, on a new session.
+  // (h2_tunnel.cpp). again: the gateway did not process the stream; the
+  // request may go once more, on another session.
   enum class H2Ask : std::uint8_t { open, over, again };
   net::awaitable<H2Ask> askOverH2(std::shared_ptr<net::h2::Session> session, bool mayAskAgain);
   net::awaitable<void> refuseUnreachable();

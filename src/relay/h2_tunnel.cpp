@@ -161,8 +161,10 @@ net::LeanTask toClient(net::Loop& loop, net::h2::Tunnel& t, net::Stream& client,
 net::awaitable<TunnelGateway::Asked> Connection::Http2Gateway::ask() {
   net::h2::Sessions& sessions = c_.loop_.h2();
   sessions.idleTime = c_.relay_.h2IdleTime;
+  // A stream the gateway did not process goes again on another session.
+  const net::h2::Session* refusedOn = nullptr;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<net::h2::Session> session = sessions.usable();
+    std::shared_ptr<net::h2::Session> session = sessions.usable(refusedOn);
     while (!session) {
       if (sessions.opening()) {
         // Another tunnel of this loop dials the session: this one waits for it.
@@ -173,7 +175,7 @@ net::awaitable<TunnelGateway::Asked> Connection::Http2Gateway::ask() {
           co_return Asked::over;
         }
         if (sessions.knownHttp1()) co_return Asked::http1;  // a dial of its own
-        session = sessions.usable();
+        session = sessions.usable(refusedOn);
         continue;
       }
       sessions.openingBegins();
@@ -197,6 +199,7 @@ net::awaitable<TunnelGateway::Asked> Connection::Http2Gateway::ask() {
       sessions.openingEnds({});
     }
     c_.h2_ = std::make_unique<net::h2::Tunnel>();
+    refusedOn = session.get();
     const H2Ask asked = co_await c_.askOverH2(std::move(session), attempt == 0);
     if (asked == H2Ask::open) co_return Asked::open;
     if (asked == H2Ask::over) co_return Asked::over;
@@ -239,9 +242,9 @@ net::awaitable<Connection::H2Ask> Connection::askOverH2(std::shared_ptr<net::h2:
   }
   if (t.status() == 0) {
     // Not processed by the gateway (refused, or above a GOAWAY's last
-    // stream id), or its session broke first: nothing has reached the
-    // client, so the request goes once more, on a new session.
-    if (mayAskAgain && (t.refused() || (t.broken() && !t.sessionFailedEarly()))) co_return H2Ask::again;
+    // stream id): nothing has reached the client, so the request goes once
+    // more, on another session. A session that broke ends its tunnels.
+    if (mayAskAgain && t.refused()) co_return H2Ask::again;
     if (t.sessionFailedEarly()) {
       // The gateway does not speak HTTP/2 (h2c), or closed at once: a failed dial.
       logFailure(*relay_.log, Failure::gatewayUnreachable, t.failure());
