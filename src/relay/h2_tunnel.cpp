@@ -106,18 +106,10 @@ net::LeanTask toClient(net::Loop& loop, net::h2::Tunnel& t, net::Stream& client,
     net::CopyResult result;
     ~Told() { done.oneWayDone(result); }
   } told{done, {}};
-  std::string chunk;
-  std::size_t at = 0;
   net::Turn turn;
   for (;;) {
-    if (at == chunk.size()) {
-      if (t.hasReceived()) {
-        chunk = t.takeReceived();
-        at = 0;
-        continue;
-      }
-      std::string().swap(chunk);  // an idle tunnel keeps no buffer
-      at = 0;
+    const std::string_view chunk = t.received();
+    if (chunk.empty()) {
       if (t.remoteEnded()) {
         ::shutdown(client.fd(), SHUT_WR);
         break;
@@ -134,9 +126,8 @@ net::LeanTask toClient(net::Loop& loop, net::h2::Tunnel& t, net::Stream& client,
       turn.restart(told.result.bytes);
       continue;
     }
-    const ssize_t n = ::send(client.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      at += static_cast<std::size_t>(n);
       told.result.bytes += static_cast<std::uint64_t>(n);
       t.written(static_cast<std::size_t>(n));
       continue;
@@ -263,9 +254,12 @@ net::awaitable<Connection::H2Ask> Connection::askOverH2(std::shared_ptr<net::h2:
     net::Deadline deadline(client_.executor(), net::Clock::now() + kRefusalBodyTime);
     for (;;) {
       t.changed().rearm();
-      std::string chunk = t.takeReceived();
-      t.written(chunk.size());
-      body.append(chunk, 0, std::min(chunk.size(), http::RefusalBody::kBodyLimit - body.size()));
+      while (t.hasReceived()) {
+        const std::string_view chunk = t.received();
+        body.append(chunk.substr(
+            0, http::RefusalBody::kBodyLimit - std::min(body.size(), http::RefusalBody::kBodyLimit)));
+        t.written(chunk.size());
+      }
       if (body.size() >= http::RefusalBody::kBodyLimit || t.remoteEnded() || t.closed()) break;
       if (!co_await t.changed().wait(deadline)) break;
     }
