@@ -86,6 +86,24 @@ net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunn
     told.result.readError = r.error;
     if (r.status == net::TlsIo::closed) {
       t.endSending();
+      // A client that has closed looks the same as one that has only
+      // half-closed, until its connection is reset (the keep-alive probes
+      // find a client that has gone): that resets the stream too, rather
+      // than leaving it to a gateway that may never end its side. The wait
+      // ends on a reset, on the hang-up once the other direction
+      // has half-closed the client too, or when the tunnel ends otherwise.
+      t.trim();
+      if (!t.closed()) {
+        co_await net::ready(client, net::Wait::error);
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 && !t.closed()) {
+          told.result.readError = std::error_code(err, std::system_category());
+          t.reset(net::h2::Reset::connectError);
+          client.abort();
+        }
+      }
     } else {
       // The client reset its connection: the stream is reset too.
       t.reset(net::h2::Reset::connectError);
