@@ -143,16 +143,17 @@ struct SessionCallbacks {
   }
 
   static int frameSent(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
-    Session& self = of(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    // The header block, with the token, is in what is being written now.
-    self.outSecret_ = true;
+    // Told once its bytes are out of the library (at its next mem_send):
+    // the write buffers they went into are marked already.
+    --of(user).secretsPending_;
     if (Tunnel* t = tunnelOf(s, frame->hd.stream_id)) t->headerBlockOut();
     return 0;
   }
 
-  static int frameNotSent(nghttp2_session* s, const nghttp2_frame* frame, int, void*) {
+  static int frameNotSent(nghttp2_session* s, const nghttp2_frame* frame, int, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    --of(user).secretsPending_;
     if (Tunnel* t = tunnelOf(s, frame->hd.stream_id)) t->headerBlockOut();
     return 0;
   }
@@ -204,6 +205,7 @@ bool Tunnel::open(std::shared_ptr<Session> session, http::H2Connect& request) {
   }
   id_ = id;
   request_ = &request;
+  ++session->secretsPending_;
   session_ = std::move(session);
   session_->add(*this);
   session_->flush();
@@ -449,6 +451,9 @@ void Session::flush() {
         return;
       }
       if (n == 0) break;
+      // A header block with the token may be among these bytes until the
+      // library says it is out: the buffer is wiped once written.
+      if (secretsPending_ > 0) outSecret_ = true;
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out_.empty()) {

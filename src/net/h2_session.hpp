@@ -258,7 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool draining_ = false;        // GOAWAY received or sent: no new streams
   bool heard_ = false;           // the gateway has sent a frame
   bool writing_ = false;         // writeRest runs
-  bool outSecret_ = false;       // out_ holds a header block that carries the token
+  bool outSecret_ = false;       // out_ may hold a header block that carries the token
+  unsigned secretsPending_ = 0;  // such blocks submitted and not yet told out
   std::size_t headerBlock_ = 0;  // the header block being received, decoded
   int blockStatus_ = 0;          // its :status
   bool measuring_ = false;       // a PING of ours is out
