@@ -182,7 +182,9 @@ net::awaitable<void> Connection::handle() {
       request_->host = std::move(host);
     }
     bool ready = false;
-    if (!co_await dial(mayTakeReady, ready)) {
+    if (tunnel && relay_.http2 && !loop_.h2().knownHttp1() && co_await tunnelOverH2()) {
+      // Carried as a stream of an HTTP/2 session, from the dial to its end.
+    } else if (!gateway_ && !co_await dial(mayTakeReady, ready)) {
       ended(tunnel ? metrics::Request::tunnelGatewayUnreachable
                    : metrics::Request::forwardGatewayUnreachable);
       request_.reset();

@@ -34,6 +34,7 @@
 #include "http/head_parser.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/event.hpp"
+#include "net/h2_session.hpp"
 #include "net/loop.hpp"
 #include "net/one_way.hpp"
 #include "net/stream.hpp"
@@ -106,6 +107,18 @@ class Connection {
   // head is out (with redial, once it is answered).
   net::awaitable<void> forward(std::unique_ptr<http::Request> req, bool redial);
 
+  // Tunnel mode as a stream of one of the loop's HTTP/2 sessions
+  // (h2_tunnel.cpp), from the dial to the end: true when it is over, false
+  // when the gateway picked HTTP/1.1 (gateway_ is then the connection the
+  // dial made, when it made one) and the tunnel goes as without HTTP/2.
+  net::awaitable<bool> tunnelOverH2();
+  // How asking on a stream went: the tunnel is open; it is over (the
+  // client got its answer, or has gone); or it goes again on a new session.
+  enum class H2Ask : std::uint8_t { open, over, again };
+  net::awaitable<H2Ask> askOverH2(std::shared_ptr<net::h2::Session> session, bool mayAskAgain);
+  net::awaitable<void> carryOverH2();
+  net::awaitable<void> refuseUnreachable();
+
   const relay& relay_;  // the configuration, read by every connection
   net::Loop& loop_;     // the loop the connection lives on, and all it uses of it
   // When it was accepted: its time to the gateway's answer is counted from here.
@@ -131,6 +144,8 @@ class Connection {
   std::optional<net::Stream> gateway_;
   // Its read-ahead: the reply head, then the first bytes of the tunnel back.
   std::optional<net::BufferedReader> gatewayReader_;
+  // Or the tunnel's stream, when an HTTP/2 session carries it.
+  std::unique_ptr<net::h2::Tunnel> h2_;
   // The tunnel's directions, each a lean task of its own (net/one_way.hpp)
   // that tells its end here: client -> gateway, and gateway -> client.
   DirectionEnd toGateway_{*this};
