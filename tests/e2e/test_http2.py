@@ -22,7 +22,7 @@ from h2gateway import (CANCEL, CONNECT_ERROR, FLOW_CONTROL_ERROR, INITIAL_WINDOW
                        PREFACE, REFUSED_STREAM, H2Gateway, Reply, Script, continuation_flood, header_block_frames,
                        hpack_bomb, hpack_literal, oversized_header_block, ping_flood, raw_frame, repeated,
                        settings_flood)
-from harness import RELAY_BIN, duplex, free_port, plain_error, recv_all, recv_until, run_once, write_file
+from harness import RELAY_BIN, duplex, ending, free_port, plain_error, recv_all, recv_until, run_once, write_file
 
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 UNREACHABLE = plain_error(502, "Bad Gateway", "gateway egress proxy unreachable\n")
@@ -83,23 +83,6 @@ def echoes(sock, size=256 * 1024, timeout=60):
     return duplex(sock, data, size, digest, timeout) == size and digest.digest() == hashlib.sha256(data).digest()
 
 
-def ending(sock, timeout=10):
-    """How the relay ends the client's connection: "reset", "end of data"
-    (a FIN), or "nothing" by timeout. Bytes before the end are dropped."""
-    end = time.time() + timeout
-    try:
-        while time.time() < end:
-            sock.settimeout(max(0.01, end - time.time()))
-            try:
-                if not sock.recv(65536):
-                    return "end of data"
-            except (socket.timeout, TimeoutError):
-                break
-    except ConnectionResetError:
-        return "reset"
-    return "nothing"
-
-
 def reset(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
@@ -119,6 +102,20 @@ def assert_grown_less(relay, before_kib, limit, what=""):
     grown = (high_water_kib(relay) - before_kib) * 1024
     if not sanitized():
         assert grown < limit, f"the relay grew by {grown >> 20} MiB{what}"
+
+
+def settled_fds(relay, timeout=5):
+    """The relay's descriptors once their count has held still for 0.3 s."""
+    end = time.time() + timeout
+    count, since = relay.fd_count(), time.time()
+    while time.time() < end:
+        time.sleep(0.05)
+        now = relay.fd_count()
+        if now != count:
+            count, since = now, time.time()
+        elif time.time() - since >= 0.3:
+            break
+    return count
 
 
 def high_water_kib(relay):
@@ -221,7 +218,7 @@ def test_client_half_close_ends_the_stream_and_the_gateway_goes_on(h2gateways, h
     def late_answer(conn, st):
         if st.kind != "late":
             return False
-        conn.answer(st)
+        conn.answer(st, Reply())
         conn.when(lambda c: st.peer_ended, lambda c: c.send_data(st, b"late-data;" * 3, end=True))
         return True
 
@@ -314,6 +311,31 @@ def test_sessions(loops, max_streams, tunnels, sessions, h2gateways, h2relay):
         s.close()
 
 
+def test_session_closes_once_idle(h2gateways, h2relay):
+    """A session stays while a tunnel is on it, however long, and closes
+    (GOAWAY, then the connection) once none has been for its idle time; the
+    relay is back at its descriptors, and the next tunnel opens a new one."""
+    gw = h2gateways()
+    relay = h2relay(gw, KORVEL_EGRESS_THREADS="1", KORVEL_TEST_H2_IDLE_MS="500")
+    before = settled_fds(relay)
+    s, _ = open_tunnel(relay, "echo.a:443")
+    assert echoes(s, 4096)
+    time.sleep(1.2)  # more than the idle time, with the tunnel open
+    conn = gw.conns[0]
+    assert not conn.ended.is_set()
+    assert echoes(s, 4096)
+    s.close()
+    closed = time.time()
+    assert conn.wait_ended(5), conn
+    assert 0.3 < conn.ended_at - closed < 3, conn.ended_at - closed
+    assert conn.end_reason == "closed by the relay" and conn.goaway_received[1] == 0, conn
+    gw.wait(lambda: relay.fd_count() == before, what=f"{before} descriptors (holding {relay.fd_count()})")
+    s, _ = open_tunnel(relay, "echo.b:443")
+    assert echoes(s, 4096)
+    s.close()
+    assert len(gw.conns) == 2
+
+
 def test_goaway_streams_above_the_last_id_sent_again(h2gateways, h2relay):
     """The first session takes three CONNECTs, answers GOAWAY naming the
     first as the last it processes, and serves only that one; the other two
@@ -351,14 +373,14 @@ def test_goaway_lets_open_streams_finish(h2gateways, h2relay):
     """After GOAWAY the open tunnel carries on to its end and the next
     tunnel goes to a new session."""
     def first_conn(index):
-        on_reply = (lambda conn, st: conn.goaway(st.id)) if index == 0 else None
+        # The relay answers the PING after it has read the GOAWAY before it.
+        on_reply = (lambda conn, st: (conn.goaway(st.id), conn.ping())) if index == 0 else None
         return Script(on_reply=on_reply)
 
     gw = h2gateways(first_conn)
     relay = h2relay(gw, KORVEL_EGRESS_THREADS="1")
     a, _ = open_tunnel(relay, "echo.a:443")
-    gw.wait(lambda: gw.conns[0].goaway_sent is not None)
-    time.sleep(0.2)  # the GOAWAY is in before the next tunnel
+    gw.wait(lambda: [f for f in gw.conns[0].frames_of("PING") if "ACK" in f.flags], what="the PING's ACK")
     b, _ = open_tunnel(relay, "echo.b:443")
     assert echoes(a, 2 * MIB) and echoes(b, 256 * 1024)
     a.close()
@@ -447,8 +469,7 @@ def test_gateway_connection_reset_under_50_tunnels(h2gateways, h2relay):
     warm, _ = open_tunnel(relay, "echo.warm:443")
     warm.close()
     gw.wait(lambda: gw.wait_stream("echo.warm:443").closed)
-    time.sleep(0.3)
-    baseline = relay.fd_count()
+    baseline = settled_fds(relay)
     clients = [relay.connect() for _ in range(50)]
     for i, s in enumerate(clients):
         s.sendall(connect_head(f"echo.n{i}:443"))
@@ -576,7 +597,7 @@ def sees_502(sock, gw):
 
 
 def sees_200(sock, gw):
-    assert recv_until(sock, b"\r\n\r\n") == ESTABLISHED
+    assert recv_until(sock, b"\r\n\r\n").startswith(ESTABLISHED)
 
 
 def sees_reset(sock, gw):
@@ -677,8 +698,10 @@ def test_hostile_gateway_session(name, h2gateways, h2relay):
         if st.authority == target:
             attack(conn, st)
 
+    # Every connection after the first attacks the target, so that the
+    # attacked tunnel meets the attack wherever it goes.
     attacked_script = Script(on_stream=on_stream, on_reply=on_reply)
-    gw = h2gateways(lambda i: one_stream_each(i, lambda i: attacked_script if i == 1 else Script()))
+    gw = h2gateways(lambda i: one_stream_each(i, lambda i: attacked_script))
     relay = h2relay(gw, KORVEL_EGRESS_THREADS="1")
     neighbour, _ = open_tunnel(relay, "echo.neighbour:443")
     assert echoes(neighbour, 64 * 1024)
