@@ -46,8 +46,9 @@ struct SessionCallbacks {
     return 0;
   }
 
-  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLen,
-                    const std::uint8_t* value, std::size_t valueLen, std::uint8_t, void* user) {
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                    std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen, std::uint8_t,
+                    void* user) {
     Session& self = of(user);
     // Counted as decoded, with each field's overhead as HPACK counts it, so
     // that a block that is small on the wire but huge once decoded (fields
@@ -262,9 +263,9 @@ void Tunnel::leave() {
   session_.reset();
 }
 
-void Tunnel::wakeRoomWaiter() {
-  if (!roomWaiter_ || !session_) return;
-  std::coroutine_handle<> task = std::exchange(roomWaiter_, nullptr);
+void Tunnel::wake(std::coroutine_handle<>& waiter) {
+  if (!waiter || !session_) return;
+  std::coroutine_handle<> task = std::exchange(waiter, nullptr);
   // Never inside the library's call that made the room: the task resumes
   // from the loop.
   asio::post(session_->loop_, [task] { task.resume(); });
@@ -457,8 +458,8 @@ awaitable<void> Session::readLoop(std::shared_ptr<Session>) {
     if (used < 0) {
       // A gateway that broke the protocol, or a hostile one: told why when
       // the socket takes it at once, and the session ends.
-      nghttp2_session_terminate_session(session_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                                                : NGHTTP2_PROTOCOL_ERROR);
+      nghttp2_session_terminate_session(
+          session_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
       flush();
       fail(libraryError("receive", used));
       break;
@@ -500,9 +501,9 @@ Sessions::Sessions(Loop& loop) : loop_(loop), openedTimer_(loop, Clock::time_poi
 
 Sessions::~Sessions() = default;
 
-std::shared_ptr<Session> Sessions::usable() const {
+std::shared_ptr<Session> Sessions::usable(const Session* besides) const {
   for (const auto& s : sessions_) {
-    if (s->takes()) return s;
+    if (s.get() != besides && s->takes()) return s;
   }
   return nullptr;
 }
@@ -510,12 +511,15 @@ std::shared_ptr<Session> Sessions::usable() const {
 std::shared_ptr<Session> Sessions::add(Stream connection) {
   auto s = std::make_shared<Session>(loop_, *this, std::move(connection));
   sessions_.push_back(s);
+  loop_.counts().h2Sessions.add(1);
   s->start();
   return s;
 }
 
 void Sessions::forget(Session& s) {
-  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& p) { return p.get() == &s; });
+  if (std::erase_if(sessions_, [&](const std::shared_ptr<Session>& p) { return p.get() == &s; }) > 0) {
+    loop_.counts().h2Sessions.add(-1);
+  }
 }
 
 void Sessions::openingEnds(std::string failure) {

@@ -79,10 +79,10 @@ class Tunnel {
 
   // What has happened; changed() is notified at every change (one waiter).
   Event& changed() { return changed_; }
-  int status() const { return status_; }     // the final :status, 0 until it came
-  bool closed() const { return closed_; }    // the stream is over, one way or another
-  bool refused() const { return refused_; }  // the gateway did not process it: safe to ask again
-  bool broken() const { return broken_; }    // reset by the gateway, or its session broke
+  int status() const { return status_; }             // the final :status, 0 until it came
+  bool closed() const { return closed_; }            // the stream is over, one way or another
+  bool refused() const { return refused_; }          // the gateway did not process it: safe to ask again
+  bool broken() const { return broken_; }            // reset by the gateway, or its session broke
   bool remoteEnded() const { return remoteEnded_; }  // END_STREAM from the gateway
   // The session broke before the gateway had sent anything: the gateway
   // does not speak HTTP/2, which is a failed dial.
@@ -115,6 +115,19 @@ class Tunnel {
   // Resets the stream with code, now.
   void reset(Reset code);
 
+  // co_await newsOrEnd(tunnel) in a lean task: resumes once the stream
+  // has received bytes, or the gateway's end, or the stream has closed.
+  class newsOrEnd {
+   public:
+    explicit newsOrEnd(Tunnel& t) : t_(t) {}
+    bool await_ready() const noexcept { return t_.hasReceived() || t_.remoteEnded_ || t_.closed_; }
+    void await_suspend(std::coroutine_handle<> task) noexcept { t_.newsWaiter_ = task; }
+    void await_resume() const noexcept {}
+
+   private:
+    Tunnel& t_;
+  };
+
   // co_await roomOrEnd(tunnel) in a lean task: resumes once there is room
   // in the send buffer, or the stream has closed.
   class roomOrEnd {
@@ -132,8 +145,14 @@ class Tunnel {
   friend class Session;
   friend struct SessionCallbacks;
   void leave();
-  void wakeRoomWaiter();
-  void notify() { changed_.notify(); }
+  void wakeRoomWaiter() { wake(roomWaiter_); }
+  // Something happened that the tunnel's tasks act on.
+  void notify() {
+    changed_.notify();
+    wake(newsWaiter_);
+  }
+  // Resumes a task parked in waiter, from the loop.
+  void wake(std::coroutine_handle<>& waiter);
   // The header block is out, or never will be: the token's copy goes.
   void headerBlockOut();
   bool listed() const { return listed_; }
@@ -141,7 +160,7 @@ class Tunnel {
   std::shared_ptr<Session> session_;
   http::H2Connect* request_ = nullptr;  // until its header block is out
   std::int32_t id_ = -1;
-  bool listed_ = false;  // on its session's list: the stream is open
+  bool listed_ = false;     // on its session's list: the stream is open
   Tunnel* prev_ = nullptr;  // the session's list of tunnels
   Tunnel* next_ = nullptr;
 
@@ -160,7 +179,8 @@ class Tunnel {
   std::unique_ptr<char[]> send_;  // only while bytes are in it
   std::uint32_t sendBegin_ = 0;
   std::uint32_t sendEnd_ = 0;
-  std::coroutine_handle<> roomWaiter_;
+  std::coroutine_handle<> roomWaiter_;  // client -> gateway, waiting for room
+  std::coroutine_handle<> newsWaiter_;  // gateway -> client, waiting for bytes or the end
   Event changed_;
 };
 
@@ -211,15 +231,15 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned count_ = 0;  // tunnels on it
   bool started_ = false;
   bool dead_ = false;
-  bool draining_ = false;   // GOAWAY received or sent: no new streams
-  bool heard_ = false;      // the gateway has sent a frame
-  bool writing_ = false;    // writeRest runs
-  bool outSecret_ = false;  // out_ holds a header block that carries the token
+  bool draining_ = false;        // GOAWAY received or sent: no new streams
+  bool heard_ = false;           // the gateway has sent a frame
+  bool writing_ = false;         // writeRest runs
+  bool outSecret_ = false;       // out_ holds a header block that carries the token
   std::size_t headerBlock_ = 0;  // the header block being received, decoded
   int blockStatus_ = 0;          // its :status
   std::string out_;              // what is being written
   std::size_t outBegin_ = 0;
-  std::unique_ptr<char[]> in_;   // the read buffer
+  std::unique_ptr<char[]> in_;  // the read buffer
   asio::steady_timer idle_;
 };
 
@@ -232,8 +252,8 @@ class Sessions {
   Sessions& operator=(const Sessions&) = delete;
   ~Sessions();
 
-  // A session that takes a new stream, if there is one.
-  std::shared_ptr<Session> usable() const;
+  // A session that takes a new stream, if there is one, other than besides.
+  std::shared_ptr<Session> usable(const Session* besides = nullptr) const;
   // A new session on connection (whose handshake picked h2, or a plain
   // connection for h2c), started.
   std::shared_ptr<Session> add(Stream connection);

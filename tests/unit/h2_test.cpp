@@ -55,13 +55,13 @@ TEST(FlowBudget, HandsTheConnectionWindowBackAtOnceUnderTheCapAndOnWritesOver) {
     std::size_t held, owed;
   };
   const Step steps[] = {
-      {true, 60, 60, 60, 0},    // under the cap: handed back as it arrives
-      {true, 40, 40, 100, 0},   // exactly at the cap still is
-      {true, 30, 0, 130, 30},   // over it: owed until written
-      {true, 10, 0, 140, 40},   //
-      {false, 25, 25, 115, 15}, // a write pays back what is owed first
-      {false, 90, 15, 25, 0},   // and no more than is owed
-      {true, 20, 20, 45, 0},    // under the cap again
+      {true, 60, 60, 60, 0},     // under the cap: handed back as it arrives
+      {true, 40, 40, 100, 0},    // exactly at the cap still is
+      {true, 30, 0, 130, 30},    // over it: owed until written
+      {true, 10, 0, 140, 40},    //
+      {false, 25, 25, 115, 15},  // a write pays back what is owed first
+      {false, 90, 15, 25, 0},    // and no more than is owed
+      {true, 20, 20, 45, 0},     // under the cap again
       {false, 45, 0, 0, 0},
   };
   for (const Step& s : steps) {
