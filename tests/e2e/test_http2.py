@@ -732,8 +732,9 @@ def test_hostile_gateway_session(name, h2gateways, h2relay):
     nxt.close()
     neighbour.close()
     assert gw.conns[0].violations == []
-    if client is gets_bytes_then_goaway:  # bytes had reached the client: never sent again
-        assert len(gw.streams(target)) == 1, gw.streams(target)
+    # Asked once: a broken session's waiting tunnels get their 502, and a
+    # tunnel whose client has had bytes is never asked again.
+    assert len(gw.streams(target)) == 1, gw.streams(target)
 
 
 # --- ALPN, h2c and the setting -------------------------------------------------
