@@ -90,11 +90,15 @@ class Tunnel {
   const std::string& failure() const { return failure_; }  // why the session broke
 
   // --- Gateway -> client.
-  // The bytes received and not yet taken; takes them.
-  std::string takeReceived();
-  bool hasReceived() const { return !received_.empty(); }
-  // n bytes taken were written to the client: the stream's window opens
-  // by that much.
+  // The first of the bytes received and not yet written to the client (all
+  // of them are received, in order, as each is written).
+  std::string_view received() const {
+    return head_ ? std::string_view(head_->data + head_->begin, head_->end - head_->begin)
+                 : std::string_view();
+  }
+  bool hasReceived() const { return unwritten_ > 0; }
+  // The first n bytes of received() were written to the client: they go,
+  // and the stream's window opens by that much.
   void written(std::size_t n);
 
   // --- Client -> gateway.
@@ -175,8 +179,23 @@ class Tunnel {
   bool deferred_ = false;  // the library waits for bytes to send
   std::string failure_;
 
-  std::string received_;
-  std::unique_ptr<char[]> send_;  // only while bytes are in it
+  // What the stream received and its client has not taken yet, in blocks
+  // that go as they are written: a burst is never copied again as more
+  // comes, and an idle tunnel holds none.
+  static constexpr std::uint32_t kBlock = 32 * 1024;
+  struct Block {
+    std::unique_ptr<Block> next;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    char data[kBlock];
+  };
+  void receive(const char* data, std::size_t len);
+  std::unique_ptr<Block> head_;
+  Block* tail_ = nullptr;
+  std::size_t unwritten_ = 0;
+  std::int32_t window_ = kStreamWindow;  // the stream's window, as it grows
+  std::size_t roundTrip_ = 0;            // received since the current PING went out
+  std::unique_ptr<char[]> send_;         // only while bytes are in it
   std::uint32_t sendBegin_ = 0;
   std::uint32_t sendEnd_ = 0;
   std::coroutine_handle<> roomWaiter_;  // client -> gateway, waiting for room
@@ -215,6 +234,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // kIdleSession.
   void emptied();
   void closeGracefully();
+  // Round trips measured with PING while data comes: one at a time, at
+  // most one every kRoundTripGap, to grow the windows of streams whose
+  // window limits them (grownWindow).
+  void startRoundTrip();
+  void growWindows();
   void add(Tunnel& t);
   void remove(Tunnel& t);
   // n bytes were written to their client or dropped: windows handed back.
@@ -237,7 +261,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool outSecret_ = false;       // out_ holds a header block that carries the token
   std::size_t headerBlock_ = 0;  // the header block being received, decoded
   int blockStatus_ = 0;          // its :status
-  std::string out_;              // what is being written
+  bool measuring_ = false;       // a PING of ours is out
+  bool measured_ = false;        // its ACK came: windows to grow
+  Clock::time_point lastMeasured_{};
+  std::string out_;  // what is being written
   std::size_t outBegin_ = 0;
   std::unique_ptr<char[]> in_;  // the read buffer
   asio::steady_timer idle_;

@@ -86,6 +86,24 @@ net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunn
     told.result.readError = r.error;
     if (r.status == net::TlsIo::closed) {
       t.endSending();
+      // A client that has closed looks the same as one that has only
+      // half-closed, until its connection is reset (the keep-alive probes
+      // find a client that has gone): that resets the stream too, rather
+      // than leaving it to a gateway that may never end its side. The wait
+      // ends on a reset, on the hang-up once the other direction
+      // has half-closed the client too, or when the tunnel ends otherwise.
+      t.trim();
+      if (!t.closed()) {
+        co_await net::ready(client, net::Wait::error);
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 && !t.closed()) {
+          told.result.readError = std::error_code(err, std::system_category());
+          t.reset(net::h2::Reset::connectError);
+          client.abort();
+        }
+      }
     } else {
       // The client reset its connection: the stream is reset too.
       t.reset(net::h2::Reset::connectError);
@@ -106,18 +124,10 @@ net::LeanTask toClient(net::Loop& loop, net::h2::Tunnel& t, net::Stream& client,
     net::CopyResult result;
     ~Told() { done.oneWayDone(result); }
   } told{done, {}};
-  std::string chunk;
-  std::size_t at = 0;
   net::Turn turn;
   for (;;) {
-    if (at == chunk.size()) {
-      if (t.hasReceived()) {
-        chunk = t.takeReceived();
-        at = 0;
-        continue;
-      }
-      std::string().swap(chunk);  // an idle tunnel keeps no buffer
-      at = 0;
+    const std::string_view chunk = t.received();
+    if (chunk.empty()) {
       if (t.remoteEnded()) {
         ::shutdown(client.fd(), SHUT_WR);
         break;
@@ -134,9 +144,8 @@ net::LeanTask toClient(net::Loop& loop, net::h2::Tunnel& t, net::Stream& client,
       turn.restart(told.result.bytes);
       continue;
     }
-    const ssize_t n = ::send(client.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      at += static_cast<std::size_t>(n);
       told.result.bytes += static_cast<std::uint64_t>(n);
       t.written(static_cast<std::size_t>(n));
       continue;
@@ -263,9 +272,12 @@ net::awaitable<Connection::H2Ask> Connection::askOverH2(std::shared_ptr<net::h2:
     net::Deadline deadline(client_.executor(), net::Clock::now() + kRefusalBodyTime);
     for (;;) {
       t.changed().rearm();
-      std::string chunk = t.takeReceived();
-      t.written(chunk.size());
-      body.append(chunk, 0, std::min(chunk.size(), http::RefusalBody::kBodyLimit - body.size()));
+      while (t.hasReceived()) {
+        const std::string_view chunk = t.received();
+        body.append(chunk.substr(
+            0, http::RefusalBody::kBodyLimit - std::min(body.size(), http::RefusalBody::kBodyLimit)));
+        t.written(chunk.size());
+      }
       if (body.size() >= http::RefusalBody::kBodyLimit || t.remoteEnded() || t.closed()) break;
       if (!co_await t.changed().wait(deadline)) break;
     }
