@@ -765,6 +765,31 @@ def test_tls_gateway_without_h2_gets_http1(alpn, certs, h2gateways, h2relay):
                         b"User-Agent: korvel-egress-relay\r\n\r\n"]
 
 
+def test_a_gateway_that_picked_http1_is_offered_h2_again_later(certs, h2gateways, h2relay):
+    """Once the gateway has picked HTTP/1.1, the loop's tunnels dial as
+    without the setting (no h2 offered) for the idle time, then one offers h2
+    again."""
+    def http1(conn):
+        conn.read_until(b"\r\n\r\n")
+        conn.send(b"HTTP/1.1 200 OK\r\n\r\n")
+        conn.sock.settimeout(20)
+        while chunk := conn.sock.recv(65536):
+            conn.send(chunk)
+
+    gw = h2gateways(None, certs.server_context(), alpn=("http/1.1",), http1=http1)
+    relay = h2relay(gw, KORVEL_EGRESS_THREADS="1", KORVEL_TEST_H2_IDLE_MS="1500")
+    for target in ("a.example:443", "b.example:443"):
+        s, _ = open_tunnel(relay, target)
+        assert echoes(s, 1024)
+        s.close()
+    time.sleep(2)
+    s, _ = open_tunnel(relay, "c.example:443")
+    assert echoes(s, 1024)
+    s.close()
+    offered = [c.alpn_offered for c in gw.conns]
+    assert offered == [["h2", "http/1.1"], None, ["h2", "http/1.1"]], offered
+
+
 def test_forwarded_requests_keep_http1_on_their_own_connections(certs, h2gateways, h2relay):
     """Beside an h2 session, an absolute-form request goes out over HTTP/1.1
     on a connection of its own, whose handshake offers no h2."""
