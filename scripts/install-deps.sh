@@ -8,6 +8,8 @@ packages=(
   libasio-dev libssl-dev libidn2-dev libjemalloc-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-pytest openssl curl ca-certificates iproute2
+  # HTTP/2 frames and header compression, for the end-to-end tests' scripted gateway
+  python3-hpack python3-hyperframe
   clang-format
   # systemd-socket-activate, for the namespaced deployment and its tests
   systemd

@@ -5,7 +5,8 @@
 // The windows, and the memory they bound:
 // - a stream's window is handed back only as its bytes are written to its
 //   client, so a client that stops reading holds at most its stream's window
-//   of the relay's memory (kStreamWindow);
+//   of the relay's memory: kStreamWindow to start with, and no more than
+//   kMaxStreamWindow once it has grown (grownWindow);
 // - the connection's window is handed back as soon as data arrives, so a
 //   stalled client does not slow the other tunnels of its session, while the
 //   session holds less than kSessionBuffered for its clients; past that, only
@@ -19,11 +20,30 @@
 
 namespace korvel::net::h2 {
 
-// 8 MiB a stream: a tunnel through a gateway 40 ms away then streams at up
-// to 200 MiB/s, as fast as an HTTP/1.1 tunnel through TLS does there.
-inline constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
-inline constexpr std::int32_t kConnectionWindow = 32 * 1024 * 1024;
-inline constexpr std::size_t kSessionBuffered = 64 * 1024 * 1024;
+// A stream's window to start with: far more than a loopback or LAN round
+// trip needs (a tunnel streamed 950 MiB/s through a local gateway with 8 MiB),
+// and what a client that never reads holds at most.
+inline constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024;
+// As far as a stream's window grows for a distant gateway. Through a gateway
+// 40 ms away (nghttpx behind the benchmark's delay, one tunnel, 2 GiB), the
+// HTTP/1.1 tunnel through TLS carried 876 MiB/s; a stream 711 MiB/s with 64
+// MiB for both windows, 870 with 128 and 880 with 256.
+inline constexpr std::int32_t kMaxStreamWindow = 128 * 1024 * 1024;
+inline constexpr std::int32_t kConnectionWindow = 128 * 1024 * 1024;
+inline constexpr std::size_t kSessionBuffered = 32 * 1024 * 1024;
+
+// A stream's window after one round trip (the bytes it received between a
+// PING of ours and its ACK, roundTrip) while unwritten of its bytes waited
+// for its client: a window half filled in one round trip limits the
+// stream's rate (the library hands a window back once half of it has been
+// used), so it grows fourfold, up to kMaxStreamWindow; unless the client is
+// the limit (a quarter of the window waits for it), where a larger window
+// would only hold more.
+inline std::int32_t grownWindow(std::int32_t window, std::size_t roundTrip, std::size_t unwritten) {
+  const auto w = static_cast<std::size_t>(window);
+  if (roundTrip * 2 < w || unwritten > w / 4 || window >= kMaxStreamWindow) return window;
+  return static_cast<std::int32_t>(std::min<std::size_t>(kMaxStreamWindow, w * 4));
+}
 
 class FlowBudget {
  public:

@@ -22,6 +22,10 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Assumed of a gateway until its SETTINGS say otherwise.
 constexpr std::uint32_t kAssumedStreams = 100;
+// Between two round trips measured for the windows.
+constexpr auto kRoundTripGap = std::chrono::milliseconds(20);
+// Our PINGs' opaque data, told apart from the gateway's own.
+constexpr std::uint8_t kRoundTripPing[8] = {'k', 'o', 'r', 'v', 'e', 'l', 'r', 't'};
 // The last stream id a client may use is 2^31 - 1.
 constexpr std::int32_t kLastStreamId = 0x7fffffff;
 
@@ -90,6 +94,13 @@ struct SessionCallbacks {
         // Streams above its last id are closed by the library as refused.
         self.draining_ = true;
         break;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self.measuring_ &&
+            std::memcmp(frame->ping.opaque_data, kRoundTripPing, 8) == 0) {
+          self.measuring_ = false;
+          self.measured_ = true;
+        }
+        break;
       default:
         break;
     }
@@ -105,7 +116,9 @@ struct SessionCallbacks {
       nghttp2_session_consume(s, id, len);
       return 0;
     }
-    t->received_.append(reinterpret_cast<const char*>(data), len);
+    t->receive(reinterpret_cast<const char*>(data), len);
+    if (!self.measuring_) self.startRoundTrip();
+    t->roundTrip_ += len;
     if (const std::size_t back = self.budget_.arrived(len)) nghttp2_session_consume_connection(s, back);
     t->notify();
     return 0;
@@ -130,16 +143,17 @@ struct SessionCallbacks {
   }
 
   static int frameSent(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
-    Session& self = of(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    // The header block, with the token, is in what is being written now.
-    self.outSecret_ = true;
+    // Told once its bytes are out of the library (at its next mem_send):
+    // the write buffers they went into are marked already.
+    --of(user).secretsPending_;
     if (Tunnel* t = tunnelOf(s, frame->hd.stream_id)) t->headerBlockOut();
     return 0;
   }
 
-  static int frameNotSent(nghttp2_session* s, const nghttp2_frame* frame, int, void*) {
+  static int frameNotSent(nghttp2_session* s, const nghttp2_frame* frame, int, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    --of(user).secretsPending_;
     if (Tunnel* t = tunnelOf(s, frame->hd.stream_id)) t->headerBlockOut();
     return 0;
   }
@@ -191,6 +205,7 @@ bool Tunnel::open(std::shared_ptr<Session> session, http::H2Connect& request) {
   }
   id_ = id;
   request_ = &request;
+  ++session->secretsPending_;
   session_ = std::move(session);
   session_->add(*this);
   session_->flush();
@@ -203,13 +218,34 @@ void Tunnel::headerBlockOut() {
   request_ = nullptr;
 }
 
-std::string Tunnel::takeReceived() {
-  std::string out;
-  out.swap(received_);
-  return out;
+void Tunnel::receive(const char* data, std::size_t len) {
+  unwritten_ += len;
+  while (len > 0) {
+    if (!tail_ || tail_->end == kBlock) {
+      auto block = std::unique_ptr<Block>(new Block);  // its bytes left as they are: written over at once
+      Block* b = block.get();
+      if (tail_) {
+        tail_->next = std::move(block);
+      } else {
+        head_ = std::move(block);
+      }
+      tail_ = b;
+    }
+    const std::size_t n = std::min<std::size_t>(len, kBlock - tail_->end);
+    std::memcpy(tail_->data + tail_->end, data, n);
+    tail_->end += static_cast<std::uint32_t>(n);
+    data += n;
+    len -= n;
+  }
 }
 
 void Tunnel::written(std::size_t n) {
+  unwritten_ -= n;
+  head_->begin += static_cast<std::uint32_t>(n);
+  if (head_->begin == head_->end) {
+    head_ = std::move(head_->next);
+    if (!head_) tail_ = nullptr;
+  }
   if (session_) session_->consumed(*this, n);
 }
 
@@ -256,16 +292,19 @@ void Tunnel::leave() {
   // A stream left open here has lost its client: before the answer, the
   // request is cancelled; after it, the tunnel is.
   if (listed()) reset(status_ == 0 ? Reset::cancel : Reset::connectError);
-  if (!received_.empty()) {
-    session_->consumed(*this, received_.size());
-    received_.clear();
+  if (unwritten_ > 0) {
+    session_->consumed(*this, unwritten_);
+    unwritten_ = 0;
+    // Block by block: a long list must not recurse as it goes.
+    while (head_) head_ = std::move(head_->next);
+    tail_ = nullptr;
   }
   session_.reset();
 }
 
-void Tunnel::wakeRoomWaiter() {
-  if (!roomWaiter_ || !session_) return;
-  std::coroutine_handle<> task = std::exchange(roomWaiter_, nullptr);
+void Tunnel::wake(std::coroutine_handle<>& waiter) {
+  if (!waiter || !session_) return;
+  std::coroutine_handle<> task = std::exchange(waiter, nullptr);
   // Never inside the library's call that made the room: the task resumes
   // from the loop.
   asio::post(session_->loop_, [task] { task.resume(); });
@@ -322,6 +361,27 @@ bool Session::takes() const {
   const std::uint32_t limit =
       nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   return count_ < limit;
+}
+
+void Session::startRoundTrip() {
+  const Clock::time_point now = Clock::now();
+  if (now - lastMeasured_ < kRoundTripGap) return;
+  if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kRoundTripPing) != 0) return;
+  measuring_ = true;
+  lastMeasured_ = now;
+  for (Tunnel* t = tunnels_; t; t = t->next_) t->roundTrip_ = 0;
+}
+
+void Session::growWindows() {
+  measured_ = false;
+  lastMeasured_ = Clock::now();
+  for (Tunnel* t = tunnels_; t; t = t->next_) {
+    const std::int32_t grown = grownWindow(t->window_, t->roundTrip_, t->unwritten_);
+    if (grown == t->window_) continue;
+    // The increase goes out as a WINDOW_UPDATE of the stream.
+    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, t->id_, grown) == 0)
+      t->window_ = grown;
+  }
 }
 
 void Session::add(Tunnel& t) {
@@ -391,6 +451,9 @@ void Session::flush() {
         return;
       }
       if (n == 0) break;
+      // A header block with the token may be among these bytes until the
+      // library says it is out: the buffer is wiped once written.
+      if (secretsPending_ > 0) outSecret_ = true;
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (out_.empty()) {
@@ -464,6 +527,7 @@ awaitable<void> Session::readLoop(std::shared_ptr<Session>) {
       fail(libraryError("receive", used));
       break;
     }
+    if (measured_) growWindows();
     flush();
     // A full read says more is waiting: the loop's other tasks (this
     // session's tunnels writing to their clients among them) run first.
@@ -501,9 +565,9 @@ Sessions::Sessions(Loop& loop) : loop_(loop), openedTimer_(loop, Clock::time_poi
 
 Sessions::~Sessions() = default;
 
-std::shared_ptr<Session> Sessions::usable() const {
+std::shared_ptr<Session> Sessions::usable(const Session* besides) const {
   for (const auto& s : sessions_) {
-    if (s->takes()) return s;
+    if (s.get() != besides && s->takes()) return s;
   }
   return nullptr;
 }

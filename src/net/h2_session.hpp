@@ -90,11 +90,15 @@ class Tunnel {
   const std::string& failure() const { return failure_; }  // why the session broke
 
   // --- Gateway -> client.
-  // The bytes received and not yet taken; takes them.
-  std::string takeReceived();
-  bool hasReceived() const { return !received_.empty(); }
-  // n bytes taken were written to the client: the stream's window opens
-  // by that much.
+  // The first of the bytes received and not yet written to the client (all
+  // of them are received, in order, as each is written).
+  std::string_view received() const {
+    return head_ ? std::string_view(head_->data + head_->begin, head_->end - head_->begin)
+                 : std::string_view();
+  }
+  bool hasReceived() const { return unwritten_ > 0; }
+  // The first n bytes of received() were written to the client: they go,
+  // and the stream's window opens by that much.
   void written(std::size_t n);
 
   // --- Client -> gateway.
@@ -115,6 +119,19 @@ class Tunnel {
   // Resets the stream with code, now.
   void reset(Reset code);
 
+  // co_await newsOrEnd(tunnel) in a lean task: resumes once the stream
+  // has received bytes, or the gateway's end, or the stream has closed.
+  class newsOrEnd {
+   public:
+    explicit newsOrEnd(Tunnel& t) : t_(t) {}
+    bool await_ready() const noexcept { return t_.hasReceived() || t_.remoteEnded_ || t_.closed_; }
+    void await_suspend(std::coroutine_handle<> task) noexcept { t_.newsWaiter_ = task; }
+    void await_resume() const noexcept {}
+
+   private:
+    Tunnel& t_;
+  };
+
   // co_await roomOrEnd(tunnel) in a lean task: resumes once there is room
   // in the send buffer, or the stream has closed.
   class roomOrEnd {
@@ -132,8 +149,14 @@ class Tunnel {
   friend class Session;
   friend struct SessionCallbacks;
   void leave();
-  void wakeRoomWaiter();
-  void notify() { changed_.notify(); }
+  void wakeRoomWaiter() { wake(roomWaiter_); }
+  // Something happened that the tunnel's tasks act on.
+  void notify() {
+    changed_.notify();
+    wake(newsWaiter_);
+  }
+  // Resumes a task parked in waiter, from the loop.
+  void wake(std::coroutine_handle<>& waiter);
   // The header block is out, or never will be: the token's copy goes.
   void headerBlockOut();
   bool listed() const { return listed_; }
@@ -156,11 +179,27 @@ class Tunnel {
   bool deferred_ = false;  // the library waits for bytes to send
   std::string failure_;
 
-  std::string received_;
-  std::unique_ptr<char[]> send_;  // only while bytes are in it
+  // What the stream received and its client has not taken yet, in blocks
+  // that go as they are written: a burst is never copied again as more
+  // comes, and an idle tunnel holds none.
+  static constexpr std::uint32_t kBlock = 32 * 1024;
+  struct Block {
+    std::unique_ptr<Block> next;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    char data[kBlock];
+  };
+  void receive(const char* data, std::size_t len);
+  std::unique_ptr<Block> head_;
+  Block* tail_ = nullptr;
+  std::size_t unwritten_ = 0;
+  std::int32_t window_ = kStreamWindow;  // the stream's window, as it grows
+  std::size_t roundTrip_ = 0;            // received since the current PING went out
+  std::unique_ptr<char[]> send_;         // only while bytes are in it
   std::uint32_t sendBegin_ = 0;
   std::uint32_t sendEnd_ = 0;
-  std::coroutine_handle<> roomWaiter_;
+  std::coroutine_handle<> roomWaiter_;  // client -> gateway, waiting for room
+  std::coroutine_handle<> newsWaiter_;  // gateway -> client, waiting for bytes or the end
   Event changed_;
 };
 
@@ -195,6 +234,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // kIdleSession.
   void emptied();
   void closeGracefully();
+  // Round trips measured with PING while data comes: one at a time, at
+  // most one every kRoundTripGap, to grow the windows of streams whose
+  // window limits them (grownWindow).
+  void startRoundTrip();
+  void growWindows();
   void add(Tunnel& t);
   void remove(Tunnel& t);
   // n bytes were written to their client or dropped: windows handed back.
@@ -214,10 +258,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool draining_ = false;        // GOAWAY received or sent: no new streams
   bool heard_ = false;           // the gateway has sent a frame
   bool writing_ = false;         // writeRest runs
-  bool outSecret_ = false;       // out_ holds a header block that carries the token
+  bool outSecret_ = false;       // out_ may hold a header block that carries the token
+  unsigned secretsPending_ = 0;  // such blocks submitted and not yet told out
   std::size_t headerBlock_ = 0;  // the header block being received, decoded
   int blockStatus_ = 0;          // its :status
-  std::string out_;              // what is being written
+  bool measuring_ = false;       // a PING of ours is out
+  bool measured_ = false;        // its ACK came: windows to grow
+  Clock::time_point lastMeasured_{};
+  std::string out_;  // what is being written
   std::size_t outBegin_ = 0;
   std::unique_ptr<char[]> in_;  // the read buffer
   asio::steady_timer idle_;
@@ -232,8 +280,8 @@ class Sessions {
   Sessions& operator=(const Sessions&) = delete;
   ~Sessions();
 
-  // A session that takes a new stream, if there is one.
-  std::shared_ptr<Session> usable() const;
+  // A session that takes a new stream, if there is one, other than besides.
+  std::shared_ptr<Session> usable(const Session* besides = nullptr) const;
   // A new session on connection (whose handshake picked h2, or a plain
   // connection for h2c), started.
   std::shared_ptr<Session> add(Stream connection);

@@ -63,10 +63,17 @@ struct LeanTask {
   };
 };
 
-// What a lean task waits for: its socket to be readable or writable, or its
-// next turn on the loop (after what the loop's next look at its sockets
-// finds ready).
-enum class Wait : unsigned char { read, write, turn };
+// What a lean task waits for: its socket to be readable or writable, or to
+// fail or hang up (error: a reset, say, on a connection whose reading is
+// over), or its next turn on the loop (after what the loop's next look at
+// its sockets finds ready).
+enum class Wait : unsigned char { read, write, error, turn };
+
+inline tcp::socket::wait_type waitType(Wait what) {
+  return what == Wait::read    ? tcp::socket::wait_read
+         : what == Wait::write ? tcp::socket::wait_write
+                               : tcp::socket::wait_error;
+}
 
 // Asio keeps the memory of a finished operation for the next one on the same
 // thread and hands it over whole when it is large enough, so a wait that an
@@ -103,8 +110,7 @@ class ready {
       if (what_ == Wait::turn) {
         loop_->giveTurn(task);
       } else {
-        stream_->asyncWait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                           Resume{this, task});
+        stream_->asyncWait(waitType(what_), Resume{this, task});
       }
       return true;
     } catch (...) {
@@ -149,11 +155,10 @@ class readyWithin {
   bool await_ready() const noexcept { return deadline_.expired(); }
   bool await_suspend(std::coroutine_handle<> task) noexcept {
     try {
-      stream_.asyncWait(what_ == Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write,
-                        deadline_.bind([this, task](std::error_code ec) {
-                          failed_ = static_cast<bool>(ec);
-                          task.resume();
-                        }));
+      stream_.asyncWait(waitType(what_), deadline_.bind([this, task](std::error_code ec) {
+        failed_ = static_cast<bool>(ec);
+        task.resume();
+      }));
       return true;
     } catch (...) {
       failed_ = true;

@@ -38,6 +38,7 @@
 #include "net/loop.hpp"
 #include "net/one_way.hpp"
 #include "net/stream.hpp"
+#include "relay/tunnel_gateway.hpp"
 
 namespace korvel {
 
@@ -107,16 +108,16 @@ class Connection {
   // head is out (with redial, once it is answered).
   net::awaitable<void> forward(std::unique_ptr<http::Request> req, bool redial);
 
-  // Tunnel mode as a stream of one of the loop's HTTP/2 sessions
-  // (h2_tunnel.cpp), from the dial to the end: true when it is over, false
-  // when the gateway picked HTTP/1.1 (gateway_ is then the connection the
-  // dial made, when it made one) and the tunnel goes as without HTTP/2.
-  net::awaitable<bool> tunnelOverH2();
-  // How asking on a stream went: the tunnel is open; it is over (the
-  // client got its answer, or has gone); or it goes again on a new session.
+  // The two gateway sides of a tunnel (tunnel_gateway.hpp): a connection
+  // of its own (HTTP/1.1), or a stream of one of the loop's HTTP/2 sessions
+  // (h2_tunnel.cpp).
+  class Http1Gateway;
+  class Http2Gateway;
+  // HTTP/2: up to the client's answer, on a session that takes the stream
+  // (h2_tunnel.cpp). again: the gateway did not process the stream; the
+  // request may go once more, on another session.
   enum class H2Ask : std::uint8_t { open, over, again };
   net::awaitable<H2Ask> askOverH2(std::shared_ptr<net::h2::Session> session, bool mayAskAgain);
-  net::awaitable<void> carryOverH2();
   net::awaitable<void> refuseUnreachable();
 
   const relay& relay_;  // the configuration, read by every connection

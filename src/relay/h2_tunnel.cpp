@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "http/client_response.hpp"
@@ -15,6 +16,7 @@
 #include "net/tls_io.hpp"
 #include "relay/connection.hpp"
 #include "relay/relay.hpp"
+#include "relay/tunnel_gateways.hpp"
 #include "util/secret.hpp"
 
 namespace korvel {
@@ -84,6 +86,24 @@ net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunn
     told.result.readError = r.error;
     if (r.status == net::TlsIo::closed) {
       t.endSending();
+      // A client that has closed looks the same as one that has only
+      // half-closed, until its connection is reset (the keep-alive probes
+      // find a client that has gone): that resets the stream too, rather
+      // than leaving it to a gateway that may never end its side. The wait
+      // ends on a reset, on the hang-up once the other direction
+      // has half-closed the client too, or when the tunnel ends otherwise.
+      t.trim();
+      if (!t.closed()) {
+        co_await net::ready(client, net::Wait::error);
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 && !t.closed()) {
+          told.result.readError = std::error_code(err, std::system_category());
+          t.reset(net::h2::Reset::connectError);
+          client.abort();
+        }
+      }
     } else {
       // The client reset its connection: the stream is reset too.
       t.reset(net::h2::Reset::connectError);
@@ -94,59 +114,112 @@ net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunn
   src.discard();
 }
 
+// Gateway -> client: what the stream receives, written to the client as it
+// comes, the stream's window opening as it is written; the gateway's end of
+// data half-closes the client, a reset (or a session that broke) resets it.
+// What came before an end or a reset is passed on first.
+net::LeanTask toClient(net::Loop& loop, net::h2::Tunnel& t, net::Stream& client, net::OneWayDone& done) {
+  struct Told {
+    net::OneWayDone& done;
+    net::CopyResult result;
+    ~Told() { done.oneWayDone(result); }
+  } told{done, {}};
+  net::Turn turn;
+  for (;;) {
+    const std::string_view chunk = t.received();
+    if (chunk.empty()) {
+      if (t.remoteEnded()) {
+        ::shutdown(client.fd(), SHUT_WR);
+        break;
+      }
+      if (t.closed()) {
+        client.abort();
+        break;
+      }
+      co_await net::h2::Tunnel::newsOrEnd(t);
+      continue;
+    }
+    if (turn.spent(loop, told.result.bytes)) {
+      co_await net::ready(loop);
+      turn.restart(told.result.bytes);
+      continue;
+    }
+    const ssize_t n = ::send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      told.result.bytes += static_cast<std::uint64_t>(n);
+      t.written(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (co_await net::ready(client, net::Wait::write)) {
+        told.result.writeError = asio::error::operation_aborted;
+        break;
+      }
+      continue;
+    }
+    // The client is gone, or reset its connection: so is the stream.
+    told.result.writeError = std::error_code(errno, std::system_category());
+    t.reset(net::h2::Reset::connectError);
+    client.abort();
+    break;
+  }
+}
+
 }  // namespace
 
-net::awaitable<bool> Connection::tunnelOverH2() {
-  net::h2::Sessions& sessions = loop_.h2();
-  sessions.idleTime = relay_.h2IdleTime;
+net::awaitable<TunnelGateway::Asked> Connection::Http2Gateway::ask() {
+  net::h2::Sessions& sessions = c_.loop_.h2();
+  sessions.idleTime = c_.relay_.h2IdleTime;
+  // A stream the gateway did not process goes again on another session.
+  const net::h2::Session* refusedOn = nullptr;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<net::h2::Session> session = sessions.usable();
+    std::shared_ptr<net::h2::Session> session = sessions.usable(refusedOn);
     while (!session) {
       if (sessions.opening()) {
         // Another tunnel of this loop dials the session: this one waits for it.
         std::string failure = co_await sessions.opened();
         if (!failure.empty()) {
-          logFailure(*relay_.log, Failure::gatewayUnreachable, failure);
-          co_await refuseUnreachable();
-          co_return true;
+          logFailure(*c_.relay_.log, Failure::gatewayUnreachable, failure);
+          co_await c_.refuseUnreachable();
+          co_return Asked::over;
         }
-        if (sessions.knownHttp1()) co_return false;  // the gateway picked HTTP/1.1: a dial of its own
-        session = sessions.usable();
+        if (sessions.knownHttp1()) co_return Asked::http1;  // a dial of its own
+        session = sessions.usable(refusedOn);
         continue;
       }
       sessions.openingBegins();
-      auto dialed = co_await relay_.dialGateway(loop_, net::Clock::now() + kDialDeadline, true);
+      auto dialed = co_await c_.relay_.dialGateway(c_.loop_, net::Clock::now() + kDialDeadline, true);
       if (!dialed) {
         sessions.openingEnds(dialed.error().text);
-        logFailure(*relay_.log, Failure::gatewayUnreachable, dialed.error().text);
-        co_await refuseUnreachable();
-        co_return true;
+        logFailure(*c_.relay_.log, Failure::gatewayUnreachable, dialed.error().text);
+        co_await c_.refuseUnreachable();
+        co_return Asked::over;
       }
       if (!speaksH2(*dialed)) {
         // The gateway picked HTTP/1.1: this connection carries this tunnel
         // as it would without HTTP/2, and the loop's next ones dial so too.
         sessions.pickedHttp1();
         sessions.openingEnds({});
-        gateway_.emplace(std::move(*dialed));
-        gatewayReader_.emplace(*gateway_);
-        co_return false;
+        c_.gateway_.emplace(std::move(*dialed));
+        c_.gatewayReader_.emplace(*c_.gateway_);
+        co_return Asked::http1;
       }
       session = sessions.add(std::move(*dialed));
       sessions.openingEnds({});
     }
-    h2_ = std::make_unique<net::h2::Tunnel>();
-    const H2Ask asked = co_await askOverH2(std::move(session), attempt == 0);
-    if (asked == H2Ask::again) {
-      h2_.reset();
-      continue;
-    }
-    wipe(token_);
-    request_.reset();
-    enter(Phase::open);
-    if (asked == H2Ask::open) co_await carryOverH2();
-    co_return true;
+    c_.h2_ = std::make_unique<net::h2::Tunnel>();
+    refusedOn = session.get();
+    const H2Ask asked = co_await c_.askOverH2(std::move(session), attempt == 0);
+    if (asked == H2Ask::open) co_return Asked::open;
+    if (asked == H2Ask::over) co_return Asked::over;
+    c_.h2_.reset();
   }
-  co_return true;
+  co_return Asked::over;
+}
+
+void Connection::Http2Gateway::carry() {
+  toGateway(c_.loop_, c_.clientReader_, *c_.h2_, c_.toGateway_);
+  toClient(c_.loop_, *c_.h2_, c_.client_, c_.toClient_);
 }
 
 net::awaitable<void> Connection::refuseUnreachable() {
@@ -178,9 +251,9 @@ net::awaitable<Connection::H2Ask> Connection::askOverH2(std::shared_ptr<net::h2:
   }
   if (t.status() == 0) {
     // Not processed by the gateway (refused, or above a GOAWAY's last
-    // stream id), or its session broke first: nothing has reached the
-    // client, so the request goes once more, on a new session.
-    if (mayAskAgain && (t.refused() || (t.broken() && !t.sessionFailedEarly()))) co_return H2Ask::again;
+    // stream id): nothing has reached the client, so the request goes once
+    // more, on another session. A session that broke ends its tunnels.
+    if (mayAskAgain && t.refused()) co_return H2Ask::again;
     if (t.sessionFailedEarly()) {
       // The gateway does not speak HTTP/2 (h2c), or closed at once: a failed dial.
       logFailure(*relay_.log, Failure::gatewayUnreachable, t.failure());
@@ -199,9 +272,12 @@ net::awaitable<Connection::H2Ask> Connection::askOverH2(std::shared_ptr<net::h2:
     net::Deadline deadline(client_.executor(), net::Clock::now() + kRefusalBodyTime);
     for (;;) {
       t.changed().rearm();
-      std::string chunk = t.takeReceived();
-      t.written(chunk.size());
-      body.append(chunk, 0, std::min(chunk.size(), http::RefusalBody::kBodyLimit - body.size()));
+      while (t.hasReceived()) {
+        const std::string_view chunk = t.received();
+        body.append(chunk.substr(
+            0, http::RefusalBody::kBodyLimit - std::min(body.size(), http::RefusalBody::kBodyLimit)));
+        t.written(chunk.size());
+      }
       if (body.size() >= http::RefusalBody::kBodyLimit || t.remoteEnded() || t.closed()) break;
       if (!co_await t.changed().wait(deadline)) break;
     }
@@ -216,46 +292,6 @@ net::awaitable<Connection::H2Ask> Connection::askOverH2(std::shared_ptr<net::h2:
     co_return H2Ask::over;
   }
   co_return H2Ask::open;
-}
-
-// Gateway -> client runs here; client -> gateway in a lean task of its own.
-net::awaitable<void> Connection::carryOverH2() {
-  net::h2::Tunnel& t = *h2_;
-  metrics::Counts& counts = loop_.counts();
-  counts.tunnelsOpen.add(1);
-  directionsLeft_ = 2;
-  toGateway(loop_, clientReader_, t, toGateway_);
-  net::CopyResult result;
-  for (;;) {
-    t.changed().rearm();
-    if (t.hasReceived()) {
-      // What came before an end or a reset is passed on first.
-      std::string chunk = t.takeReceived();
-      if (auto ec = co_await client_.writeAll(chunk.data(), chunk.size())) {
-        result.writeError = ec;
-        t.reset(net::h2::Reset::connectError);
-        client_.abort();
-        break;
-      }
-      result.bytes += chunk.size();
-      t.written(chunk.size());
-      continue;
-    }
-    if (t.remoteEnded()) {
-      // The gateway's end of data half-closes the client; the other way goes on.
-      ::shutdown(client_.fd(), SHUT_WR);
-      break;
-    }
-    if (t.closed()) {
-      // Reset by the gateway, or its session broke: the client is reset.
-      client_.abort();
-      break;
-    }
-    while (!t.changed().fired()) co_await t.changed().wait();
-  }
-  toClient_.oneWayDone(result);
-  while (!bothEnded_.fired()) co_await bothEnded_.wait();
-  counts.tunnelsOpen.add(-1);
 }
 
 }  // namespace korvel

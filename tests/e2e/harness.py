@@ -284,6 +284,34 @@ def recv_all(sock, timeout=10):
     return bytes(data)
 
 
+TCP_CLOSE = 7  # the first byte of TCP_INFO, once a reset has closed the connection
+
+
+def ending(sock, timeout=10):
+    """How the peer ends what it sends: "reset", "end of data" (a FIN, or a
+    TLS close_notify), or "nothing" when it has not ended by timeout. Bytes
+    before the end are dropped. A TLS socket takes a reset for the end of
+    TCP without close_notify; the state of the TCP connection, which only a
+    reset closes while this side still holds it open, tells the two apart."""
+    if isinstance(sock, ssl.SSLSocket):
+        sock.suppress_ragged_eofs = False
+    end = time.time() + timeout
+    try:
+        while time.time() < end:
+            sock.settimeout(max(0.01, end - time.time()))
+            try:
+                if not sock.recv(65536):
+                    return "end of data"
+            except (socket.timeout, TimeoutError):
+                break
+    except ConnectionResetError:
+        return "reset"
+    except ssl.SSLEOFError:
+        closed = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == TCP_CLOSE
+        return "reset" if closed else "end of data"
+    return "nothing"
+
+
 def duplex(sock, data, expect, digest, timeout=60):
     """Sends data while reading expect bytes into digest, in one thread: an
     SSL socket must never be used from two threads at once. Returns the

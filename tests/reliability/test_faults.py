@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from harness import GatewayConn, recv_all, recv_until
+from harness import GatewayConn, ending, recv_all, recv_until
 from support import BAD_RESPONSE, ESTABLISHED, UNREACHABLE, WRITE_FAILED, Baseline, reset, wait_until
 
 MIB = 1 << 20
@@ -433,34 +433,6 @@ def test_fault_leaves_relay_whole(name, kind, certs, gateways, start_relay, toke
 
 STREAMED = 300_000
 NEIGHBOUR = b"CONNECT neighbour.example:443 HTTP/1.1\r\n\r\n"
-TCP_CLOSE = 7  # the first byte of TCP_INFO, once a reset has closed the connection
-
-
-def ending(sock, timeout=10):
-    """How the peer ends what it sends: "reset", "end of data" (a FIN, or a
-    TLS close_notify), or "nothing" when it has not ended by timeout. Bytes
-    before the end are dropped. A TLS socket takes a reset for the end of
-    TCP without close_notify; the state of the TCP connection, which only a
-    reset closes while this side still holds it open, tells the two apart."""
-    if isinstance(sock, ssl.SSLSocket):
-        sock.suppress_ragged_eofs = False
-    end = time.time() + timeout
-    try:
-        while time.time() < end:
-            sock.settimeout(max(0.01, end - time.time()))
-            try:
-                if not sock.recv(65536):
-                    return "end of data"
-            except (socket.timeout, TimeoutError):
-                break
-    except ConnectionResetError:
-        return "reset"
-    except ssl.SSLEOFError:
-        closed = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == TCP_CLOSE
-        return "reset" if closed else "end of data"
-    return "nothing"
-
-
 def recv_exactly(sock, n, timeout=10):
     sock.settimeout(timeout)
     data = bytearray()

@@ -77,7 +77,7 @@ TEST(FlowBudget, WhatASessionHoldsIsBoundedByTheCapAndTheConnectionWindow) {
   // handed back, so held never exceeds cap + window however clients stall.
   net::h2::FlowBudget b(net::h2::kSessionBuffered);
   std::size_t window = net::h2::kConnectionWindow;  // what the gateway may still send
-  for (int i = 0; i < 10'000 && window > 0; ++i) {
+  for (int i = 0; i < 100'000 && window > 0; ++i) {
     const std::size_t n = std::min<std::size_t>(window, 16 * 1024);
     window -= n;
     window += b.arrived(n);  // nobody writes: only what is handed back at once returns
@@ -85,6 +85,30 @@ TEST(FlowBudget, WhatASessionHoldsIsBoundedByTheCapAndTheConnectionWindow) {
   EXPECT_EQ(window, 0u);
   EXPECT_LE(b.held(), net::h2::kSessionBuffered + net::h2::kConnectionWindow);
   EXPECT_GE(b.held(), net::h2::kSessionBuffered);
+}
+
+TEST(GrownWindow, GrowsOnlyWhereTheWindowLimitsAStreamWhoseClientKeepsUp) {
+  using net::h2::grownWindow;
+  using net::h2::kMaxStreamWindow;
+  constexpr std::int32_t MiB = 1024 * 1024;
+  struct Case {
+    std::int32_t window;
+    std::size_t roundTrip, unwritten;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {2 * MiB, 2 * MiB, 0, 8 * MiB},               // filled in one round trip: fourfold
+      {2 * MiB, 1 * MiB, 0, 8 * MiB},               // half filled still limits it
+      {2 * MiB, 1 * MiB - 1, 0, 2 * MiB},           // less: the window is not what limits it
+      {2 * MiB, 2 * MiB, 512 * 1024, 8 * MiB},      // a quarter waiting for the client is fine
+      {2 * MiB, 2 * MiB, 512 * 1024 + 1, 2 * MiB},  // more: the client is the limit
+      {64 * MiB, 64 * MiB, 0, kMaxStreamWindow},    // never past the most
+      {kMaxStreamWindow, std::size_t(kMaxStreamWindow), 0, kMaxStreamWindow},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(grownWindow(c.window, c.roundTrip, c.unwritten), c.want)
+        << c.window << " " << c.roundTrip << " " << c.unwritten;
+  }
 }
 
 }  // namespace
