@@ -214,6 +214,11 @@ net::awaitable<TunnelGateway::Asked> Connection::Http2Gateway::ask() {
     if (asked == H2Ask::over) co_return Asked::over;
     c_.h2_.reset();
   }
+  // Both tries went to sessions that took no stream after all (one that
+  // broke on its first write, say): the client hears of it as of any dial
+  // that failed.
+  logFailure(*c_.relay_.log, Failure::gatewayUnreachable, "http2: no session took the stream");
+  co_await c_.refuseUnreachable();
   co_return Asked::over;
 }
 

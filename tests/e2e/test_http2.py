@@ -829,6 +829,32 @@ def test_h2c_gateway_that_speaks_only_http1(gateways, start_relay, token_file):
     assert rec["level"] == "WARN"
 
 
+def test_gateway_that_resets_every_connection_at_once(gateways, start_relay, token_file):
+    """A gateway that resets each connection as it takes it breaks a session
+    before, during or after its first write: every tunnel still gets its 502
+    and its WARN line, none is left without an answer."""
+    def reset_at_once(conn):
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.sock.close()
+
+    gw = gateways(reset_at_once)
+    relay = start_relay(gw.url, token_file, KORVEL_EGRESS_HTTP2="1", KORVEL_EGRESS_THREADS="1")
+    answers = []
+    for i in range(30):
+        s = relay.connect()
+        s.sendall(connect_head(f"r{i}.example:443"))
+        answers.append(recv_all(s))
+        s.close()
+    assert answers == [UNREACHABLE] * 30
+
+    def warned():
+        return [r for r in relay.records() if r["msg"] == "gateway unreachable"]
+    deadline = time.time() + 5  # the last lines may still be on their way
+    while len(warned()) < 30 and time.time() < deadline:
+        time.sleep(0.05)
+    assert len(warned()) == 30 and all(r["level"] == "WARN" for r in warned())
+
+
 @pytest.mark.parametrize("value", ["2", "yes", "true", "on", "01", " 1", "1 ", "-1", "0x1"])
 def test_setting_junk_is_a_config_error(value, tmp_path):
     env = {"KORVEL_EGRESS_PROXY_URL": "http://127.0.0.1:9", "KORVEL_TOKEN_FILE": str(tmp_path / "token"),
