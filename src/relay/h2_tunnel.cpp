@@ -37,17 +37,20 @@ bool speaksH2(net::Stream& s) {
   return len == 2 && std::memcmp(proto, "h2", 2) == 0;
 }
 
+// A direction's end, told on every way out of its task, with what it moved.
+struct Told {
+  net::OneWayDone& done;
+  net::CopyResult result;
+  ~Told() { done.oneWayDone(result); }
+};
+
 // Client -> gateway: what the client sent after its CONNECT head, then what
 // it sends, into the stream's send buffer as the gateway's flow control
 // empties it; the client's end of data ends the stream's sending side, a
 // reset resets the stream. A lean task, as the directions over HTTP/1.1 are.
 net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunnel& t,
                         net::OneWayDone& done) {
-  struct Told {
-    net::OneWayDone& done;
-    net::CopyResult result;
-    ~Told() { done.oneWayDone(result); }
-  } told{done, {}};
+  Told told{done, {}};
   net::Stream& client = src.stream();
   net::Turn turn;
   while (!t.closed()) {
@@ -119,11 +122,7 @@ net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunn
 // data half-closes the client, a reset (or a session that broke) resets it.
 // What came before an end or a reset is passed on first.
 net::LeanTask toClient(net::Loop& loop, net::h2::Tunnel& t, net::Stream& client, net::OneWayDone& done) {
-  struct Told {
-    net::OneWayDone& done;
-    net::CopyResult result;
-    ~Told() { done.oneWayDone(result); }
-  } told{done, {}};
+  Told told{done, {}};
   net::Turn turn;
   for (;;) {
     const std::string_view chunk = t.received();
