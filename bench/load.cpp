@@ -4,7 +4,10 @@
 //
 //   korvel-bench-load --proxy HOST:PORT [--tls --ca FILE] --scenario NAME [options]
 //
-//   down   --size MiB --conc C   C tunnels each receive size MiB        -> MiB/s (sum)
+//   down   --size MiB --conc C [--limit S]
+//                                C tunnels each receive size MiB        -> MiB/s (sum); with
+//                                --limit, stops after S seconds and counts what arrived
+//                                ("cut": true), for paths that may crawl
 //   up     --size MiB --conc C   C tunnels each send size MiB           -> MiB/s (sum)
 //   bidi   --size MiB            one tunnel, size MiB each way at once through
 //                                an echo and half-close, every byte checked
@@ -57,6 +60,7 @@ struct Options {
   double everyUs = 0;    // fair: a short tunnel starts this often; 0 = one right after another
   int bulk = 1;          // fair: bulk tunnels downloading at once
   double pauseMs = 200;  // rtt: between rounds
+  double limit = 0;      // down: seconds after which the run stops; 0 = none
 };
 
 Options opt;
@@ -143,13 +147,15 @@ awaitable<void> down() {
   }
   const std::uint64_t want = opt.size << 20;
   std::uint64_t got = rest.size();
+  // Counted as they arrive, so that a run cut short by --limit has its figure.
+  totals.bytes += got;
   std::vector<char> buf(kChunk);
   while (got < want) {
     auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(buf), tok);
     got += n;
+    totals.bytes += n;
     if (ec) break;
   }
-  totals.bytes += got;
   if (got != want) totals.checked = false;
 }
 
@@ -492,6 +498,8 @@ int main(int argc, char** argv) {
       opt.everyUs = std::atof(value().c_str());
     else if (a == "--pause")
       opt.pauseMs = std::atof(value().c_str());
+    else if (a == "--limit")
+      opt.limit = std::atof(value().c_str());
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -564,9 +572,13 @@ int main(int argc, char** argv) {
   } else {
     spawnScenario<tcp::socket>(io);
   }
+  bool cut = false;
   if (sc == "hold") {
     // Gives up on tunnels that never answer (a relay out of descriptors).
     io.run_until(stopAt);
+  } else if (sc == "down" && opt.limit > 0) {
+    io.run_until(t0 + std::chrono::microseconds(static_cast<long>(opt.limit * 1e6)));
+    cut = !io.stopped();
   } else {
     io.run();
   }
@@ -580,6 +592,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(totals.bytes) / 1048576.0 / elapsed,
                 static_cast<unsigned long long>(totals.bytes),
                 totals.checked && failures.count == 0 ? "true" : "false");
+    if (cut) std::printf(",\"cut\":true");
   } else if (sc == "short" || sc == "get") {
     double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
     std::printf(",\"per_s\":%.1f,\"done\":%llu,\"p50_us\":%.1f,\"p99_us\":%.1f",
