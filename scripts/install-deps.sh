@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libasio-dev libssl-dev libidn2-dev libjemalloc-dev
+  libasio-dev libssl-dev libidn2-dev libjemalloc-dev libnghttp2-dev
   libgtest-dev libgmock-dev googletest
   python3 python3-pytest openssl curl ca-certificates iproute2
   clang-format

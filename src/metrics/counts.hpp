@@ -104,6 +104,7 @@ struct Counts {
   std::array<Counter, kRequestRows> requests;
   Gauge tunnelsOpen;
   Gauge forwardsInProgress;
+  Gauge h2Sessions;                   // HTTP/2 connections to the gateway
   Counter bytesToGateway;             // what clients sent, passed on
   Counter bytesToClient;              // what the gateway sent, passed on
   std::array<Counter, 2> dials;       // by Dial

@@ -119,6 +119,9 @@ std::string report(const ReportInputs& in) {
   out.family("korvel_egress_forwards_in_progress", "Forwarded requests in progress now.", Type::gauge);
   out.sample("korvel_egress_forwards_in_progress", {},
              sumGauge(loops, [](const Counts& c) { return c.forwardsInProgress.value(); }));
+  out.family("korvel_egress_http2_sessions", "HTTP/2 connections to the gateway open now.", Type::gauge);
+  out.sample("korvel_egress_http2_sessions", {},
+             sumGauge(loops, [](const Counts& c) { return c.h2Sessions.value(); }));
 
   out.family("korvel_egress_bytes_total", "Bytes passed on, by direction.", Type::counter);
   {

@@ -55,6 +55,12 @@ class Event {
     co_return fired_;
   }
 
+  // For an event notified again and again (what a stream's tunnel waits
+  // for): forgets the notifications so far. The waiter then looks at what
+  // changed, and waits only when nothing has:
+  //   e.rearm(); if (nothing to do) while (!e.fired()) co_await e.wait();
+  void rearm() { fired_ = false; }
+
   // The waiter resumes later, from the loop, never inside notify, so the
   // notifier may go on using what it shares with the waiter. Safe from a
   // destructor.

@@ -15,7 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "net/event.hpp"
 #include "net/event_loops.hpp"
+#include "net/h2_session.hpp"
 
 namespace korvel::net {
 
@@ -66,8 +68,18 @@ void Loop::resumeGivenTurns() {
 }
 
 ClientGoneWatch::ClientGoneWatch(Loop& loop, Stream& gateway, Stream& client)
-    : loop_(loop), gateway_(gateway), client_(client) {
+    : loop_(loop), gateway_(&gateway), client_(client) {
   loop.addWatch(*this);
+}
+
+ClientGoneWatch::ClientGoneWatch(Loop& loop, Stream& client, Event& told)
+    : loop_(loop), gateway_(nullptr), client_(client), told_(&told) {
+  loop.addWatch(*this);
+}
+
+h2::Sessions& Loop::h2() {
+  if (!h2_) h2_ = std::make_unique<h2::Sessions>(*this);
+  return *h2_;
 }
 
 void Loop::addWatch(ClientGoneWatch& w) {
@@ -103,8 +115,9 @@ void Loop::sweepHangUps() {
       // so no watch is destroyed while this loop runs.
       removeWatch(*w);
       w->peerGone_ = true;
-      w->gateway_.stop();
+      if (w->gateway_) w->gateway_->stop();
       w->client_.stop();
+      if (w->told_) w->told_->notify();
     }
     w = next;
   }

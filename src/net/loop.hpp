@@ -44,6 +44,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -58,6 +59,10 @@ namespace korvel::net {
 
 class EventLoops;
 class ClientGoneWatch;
+class Event;
+namespace h2 {
+class Sessions;
+}
 
 // About two milliseconds of splicing at loopback speed, and more than a
 // whole 1 MiB reply, so that replies of that size never give a turn. With
@@ -150,6 +155,9 @@ class Loop : public asio::io_context {
 
   PipePool& pipes() { return pipes_; }
   SessionStash& sessions() { return sessions_; }
+  // Its HTTP/2 sessions to the gateway (net/h2_session.hpp), made at the
+  // first tunnel that asks for them.
+  h2::Sessions& h2();
 
   // This loop's share of the ready connections (relay/ready_pool.hpp).
   struct ReadySlot {
@@ -191,6 +199,7 @@ class Loop : public asio::io_context {
 
   PipePool pipes_;
   SessionStash sessions_;
+  std::unique_ptr<h2::Sessions> h2_;
   ReadySlot ready_;
   metrics::Counts counts_;
 
@@ -262,6 +271,9 @@ class Turn {
 class ClientGoneWatch {
  public:
   ClientGoneWatch(Loop& loop, Stream& gateway, Stream& client);
+  // For a gateway side that is not a connection of its own (a stream of an
+  // HTTP/2 session): the client is stopped and told notified instead.
+  ClientGoneWatch(Loop& loop, Stream& client, Event& told);
   ClientGoneWatch(const ClientGoneWatch&) = delete;
   ClientGoneWatch& operator=(const ClientGoneWatch&) = delete;
   // Stops watching; the streams are left as they are.
@@ -275,8 +287,9 @@ class ClientGoneWatch {
  private:
   friend class Loop;
   Loop& loop_;
-  Stream& gateway_;
+  Stream* gateway_;
   Stream& client_;
+  Event* told_ = nullptr;
   bool peerGone_ = false;
   bool listed_ = false;
   ClientGoneWatch* prev_ = nullptr;  // the loop's list of watches

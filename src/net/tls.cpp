@@ -194,7 +194,7 @@ Result<int> setRootsFromPem(TlsConfig& config, std::string_view pem) {
   return added;
 }
 
-Result<SslPtr> newClientSession(const TlsConfig& config, int fd, SessionStash& stash) {
+Result<SslPtr> newClientSession(const TlsConfig& config, int fd, SessionStash& stash, bool offerH2) {
   SslPtr ssl(SSL_new(config.context.get()));
   if (!ssl) return Error{lastSslError("tls")};
   if (SSL_set_fd(ssl.get(), fd) != 1) return Error{lastSslError("tls")};
@@ -207,6 +207,11 @@ Result<SslPtr> newClientSession(const TlsConfig& config, int fd, SessionStash& s
     if (!name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
       return Error{lastSslError("tls")};
     if (SSL_set1_host(ssl.get(), name.c_str()) != 1) return Error{lastSslError("tls")};
+  }
+  if (offerH2) {
+    static constexpr unsigned char kProtocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    // Unlike the rest of OpenSSL, 0 is success here.
+    if (SSL_set_alpn_protos(ssl.get(), kProtocols, sizeof kProtocols) != 0) return Error{lastSslError("tls")};
   }
   // Where keepSession puts the sessions this connection brings.
   SSL_set_app_data(ssl.get(), &stash);

@@ -23,7 +23,8 @@ struct TlsConfig {
 };
 
 // TLS 1.2 at least, certificate verification on, the system's default roots
-// (loaded only with systemRoots), no client certificate, no protocol negotiation.
+// (loaded only with systemRoots), no client certificate, no protocol negotiation
+// unless a session asks for it (newClientSession).
 Result<TlsConfig> newTlsConfig(std::string serverName, bool systemRoots);
 
 // Replaces the trusted roots with every PEM "CERTIFICATE" block in pem that
@@ -56,8 +57,9 @@ class SessionStash {
 // literal) and for verification (the name, or the IP address of a literal).
 // It resumes a session from stash when there is one, and the sessions the
 // gateway hands out on it go into stash, which must outlive it: the stash of
-// the event loop that runs the connection.
-Result<SslPtr> newClientSession(const TlsConfig& config, int fd, SessionStash& stash);
+// the event loop that runs the connection. With offerH2, the handshake
+// offers ALPN "h2" and "http/1.1", in that order; else no ALPN at all.
+Result<SslPtr> newClientSession(const TlsConfig& config, int fd, SessionStash& stash, bool offerH2 = false);
 
 // Why a handshake failed, worded for the log: the verification failure when
 // there was one, else OpenSSL's reason.

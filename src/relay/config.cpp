@@ -133,6 +133,13 @@ Result<FromEnv> fromEnv(log::Logger& log) {
       r->readyPools = std::make_shared<ReadyPools>(*count, times);
     }
   }
+  std::string http2 = env("KORVEL_EGRESS_HTTP2");
+  if (!http2.empty() && http2 != "0" && http2 != "1") {
+    return Error{"KORVEL_EGRESS_HTTP2: invalid value " + quote(http2) + " (0 or 1)"};
+  }
+  r->http2 = http2 == "1";
+  r->h2IdleTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+      testMillis("KORVEL_TEST_H2_IDLE_MS", r->h2IdleTime));
   auto loops = eventLoops(env("KORVEL_EGRESS_THREADS"));
   if (!loops) return loops.error();
   auto metrics = metricsListen(env("KORVEL_EGRESS_METRICS_LISTEN"));

@@ -10,6 +10,7 @@
 #include "http/refusal_body.hpp"
 #include "net/deadline.hpp"
 #include "relay/relay.hpp"
+#include "relay/tunnel_gateways.hpp"
 #include "util/secret.hpp"
 
 namespace korvel {
@@ -182,7 +183,18 @@ net::awaitable<void> Connection::handle() {
       request_->host = std::move(host);
     }
     bool ready = false;
-    if (!co_await dial(mayTakeReady, ready)) {
+    Http2Gateway overH2(*this);
+    Http1Gateway overH1(*this, ready);
+    TunnelGateway* side = nullptr;
+    TunnelGateway::Asked asked = TunnelGateway::Asked::http1;
+    if (tunnel && relay_.http2 && !loop_.h2().knownHttp1()) {
+      side = &overH2;
+      asked = co_await overH2.ask();
+    }
+    if (asked != TunnelGateway::Asked::http1) {
+      // Asked as a stream of an HTTP/2 session, from the dial on.
+    } else if (!gateway_ && !co_await dial(mayTakeReady, ready)) {
+      side = nullptr;
       ended(tunnel ? metrics::Request::tunnelGatewayUnreachable
                    : metrics::Request::forwardGatewayUnreachable);
       request_.reset();
@@ -192,26 +204,22 @@ net::awaitable<void> Connection::handle() {
       enter(Phase::open);
       co_await forward(std::move(request_), ready);
     } else {
-      enter(Phase::asking);
-      const bool open = co_await openTunnel(request_->host, ready);
+      side = &overH1;
+      asked = co_await overH1.ask();
+    }
+    if (side) {
       wipe(token_);
       request_.reset();  // nothing of the request is kept while the tunnel lasts
       enter(Phase::open);
-      if (open) {
+      if (asked == TunnelGateway::Asked::open) {
         // Both directions run in tasks of their own; this task only waits
         // for them, in its frame, which stays for the tunnel's whole life.
         metrics::Gauge& tunnelsOpen = loop_.counts().tunnelsOpen;
         tunnelsOpen.add(1);
         directionsLeft_ = 2;
-        net::startOneWay(loop_, clientReader_, *gateway_, toGateway_);
-        net::startOneWay(loop_, *gatewayReader_, client_, toClient_);
+        side->carry();
         while (!bothEnded_.fired()) co_await bothEnded_.wait();
-        // A reset met after the other direction had already ended still
-        // reaches the other side: its owner's close is a reset too.
-        if (client_.resetsOnClose() || gateway_->resetsOnClose()) {
-          client_.resetOnClose();
-          gateway_->resetOnClose();
-        }
+        side->carried();
         tunnelsOpen.add(-1);
       }
     }
@@ -224,6 +232,25 @@ net::awaitable<void> Connection::handle() {
     gateway_.reset();
     request_.reset();
     co_await lingeringClose(client_, clientReader_);
+  }
+}
+
+net::awaitable<TunnelGateway::Asked> Connection::Http1Gateway::ask() {
+  c_.enter(Phase::asking);
+  co_return co_await c_.openTunnel(c_.request_->host, redial_) ? Asked::open : Asked::over;
+}
+
+void Connection::Http1Gateway::carry() {
+  net::startOneWay(c_.loop_, c_.clientReader_, *c_.gateway_, c_.toGateway_);
+  net::startOneWay(c_.loop_, *c_.gatewayReader_, c_.client_, c_.toClient_);
+}
+
+void Connection::Http1Gateway::carried() {
+  // A reset met after the other direction had already ended still reaches
+  // the other side: its owner's close is a reset too.
+  if (c_.client_.resetsOnClose() || c_.gateway_->resetsOnClose()) {
+    c_.client_.resetOnClose();
+    c_.gateway_->resetOnClose();
   }
 }
 

@@ -34,9 +34,11 @@
 #include "http/head_parser.hpp"
 #include "net/buffered_reader.hpp"
 #include "net/event.hpp"
+#include "net/h2_session.hpp"
 #include "net/loop.hpp"
 #include "net/one_way.hpp"
 #include "net/stream.hpp"
+#include "relay/tunnel_gateway.hpp"
 
 namespace korvel {
 
@@ -106,6 +108,18 @@ class Connection {
   // head is out (with redial, once it is answered).
   net::awaitable<void> forward(std::unique_ptr<http::Request> req, bool redial);
 
+  // The two gateway sides of a tunnel (tunnel_gateway.hpp): a connection
+  // of its own (HTTP/1.1), or a stream of one of the loop's HTTP/2 sessions
+  // (h2_tunnel.cpp).
+  class Http1Gateway;
+  class Http2Gateway;
+  // HTTP/2: up to the client's answer, on a session that takes the stream
+  // (h2_tunnel.cpp). again: the gateway did not process the stream, or its
+  // session broke first; the request may go once more, on a new session.
+  enum class H2Ask : std::uint8_t { open, over, again };
+  net::awaitable<H2Ask> askOverH2(std::shared_ptr<net::h2::Session> session, bool mayAskAgain);
+  net::awaitable<void> refuseUnreachable();
+
   const relay& relay_;  // the configuration, read by every connection
   net::Loop& loop_;     // the loop the connection lives on, and all it uses of it
   // When it was accepted: its time to the gateway's answer is counted from here.
@@ -131,6 +145,8 @@ class Connection {
   std::optional<net::Stream> gateway_;
   // Its read-ahead: the reply head, then the first bytes of the tunnel back.
   std::optional<net::BufferedReader> gatewayReader_;
+  // Or the tunnel's stream, when an HTTP/2 session carries it.
+  std::unique_ptr<net::h2::Tunnel> h2_;
   // The tunnel's directions, each a lean task of its own (net/one_way.hpp)
   // that tells its end here: client -> gateway, and gateway -> client.
   DirectionEnd toGateway_{*this};

@@ -12,11 +12,11 @@ std::string gatewayAddress(const http::Url& gateway) {
   return name + ":" + port;
 }
 
-net::awaitable<Result<net::Stream>> relay::dialGateway(net::Loop& loop,
-                                                       net::Clock::time_point deadline) const {
+net::awaitable<Result<net::Stream>> relay::dialGateway(net::Loop& loop, net::Clock::time_point deadline,
+                                                       bool offerH2) const {
   // Every dial is counted, a request's own and a ready connection's alike.
   const net::Clock::time_point started = net::Clock::now();
-  auto dialed = co_await dialOnce(loop, deadline);
+  auto dialed = co_await dialOnce(loop, deadline, offerH2);
   metrics::Counts& counts = loop.counts();
   counts.dial.observe(net::Clock::now() - started);
   counts.dialed(dialed ? metrics::Dial::ok : metrics::Dial::failed);
@@ -27,13 +27,14 @@ net::awaitable<Result<net::Stream>> relay::dialGateway(net::Loop& loop,
   co_return dialed;
 }
 
-net::awaitable<Result<net::Stream>> relay::dialOnce(net::Loop& loop, net::Clock::time_point deadline) const {
+net::awaitable<Result<net::Stream>> relay::dialOnce(net::Loop& loop, net::Clock::time_point deadline,
+                                                    bool offerH2) const {
   auto socket = co_await net::dial(dialer, gatewayAddress(gateway), deadline);
   if (!socket) co_return socket.error();
   if (gateway.scheme != "https") co_return net::Stream(std::move(*socket));
 
   // Each connection gets its own session, and with it its own copy of the settings.
-  auto ssl = net::newClientSession(tlsConfig, socket->native_handle(), loop.sessions());
+  auto ssl = net::newClientSession(tlsConfig, socket->native_handle(), loop.sessions(), offerH2);
   if (!ssl) co_return ssl.error();
   // SSL_connect works on the descriptor itself, which must not block.
   net::makeNonBlocking(*socket);

@@ -14,6 +14,7 @@
 #include "net/buffered_reader.hpp"
 #include "net/dialer.hpp"
 #include "net/event_loops.hpp"
+#include "net/h2_session.hpp"
 #include "net/stream.hpp"
 #include "net/tls.hpp"
 #include "relay/failures.hpp"
@@ -43,6 +44,11 @@ struct relay {
   net::Dialer dialer;
   // Ready connections to the gateway (KORVEL_EGRESS_PRECONNECT); none when unset.
   std::shared_ptr<ReadyPools> readyPools;
+  // Tunnels as streams of HTTP/2 sessions to the gateway (KORVEL_EGRESS_HTTP2).
+  bool http2 = false;
+  // How long such a session stays without tunnels.
+  std::chrono::milliseconds h2IdleTime{
+      std::chrono::duration_cast<std::chrono::milliseconds>(net::h2::kIdleSession)};
 
   // Accepts connections until accepting fails, on every loop (the listener
   // belongs to the first; the others accept on descriptors of their own for
@@ -63,9 +69,12 @@ struct relay {
 
   // A connection to the gateway, TCP or TLS, ready by deadline or an error,
   // for a connection of loop; counted on the loop by its result and time.
-  net::awaitable<Result<net::Stream>> dialGateway(net::Loop& loop, net::Clock::time_point deadline) const;
+  // With offerH2, an https gateway's handshake offers h2 before http/1.1.
+  net::awaitable<Result<net::Stream>> dialGateway(net::Loop& loop, net::Clock::time_point deadline,
+                                                  bool offerH2 = false) const;
   // The dial itself, uncounted.
-  net::awaitable<Result<net::Stream>> dialOnce(net::Loop& loop, net::Clock::time_point deadline) const;
+  net::awaitable<Result<net::Stream>> dialOnce(net::Loop& loop, net::Clock::time_point deadline,
+                                               bool offerH2) const;
 
   // The connection a request goes out on: a ready one of this event loop
   // when mayTakeReady and one is there (taken then says so), else a dial

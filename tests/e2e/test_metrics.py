@@ -119,6 +119,7 @@ def mixed_load(relay, token_file):
         'korvel_egress_requests_total{mode="tunnel",outcome="gateway_unreachable"}': 0,
         "korvel_egress_tunnels_open": 0,
         "korvel_egress_forwards_in_progress": 0,
+        "korvel_egress_http2_sessions": 0,
         'korvel_egress_bytes_total{direction="client_to_gateway"}': 6000,
         'korvel_egress_bytes_total{direction="gateway_to_client"}': 6000 + 2 * len(REPLY),
         'korvel_egress_gateway_dials_total{result="ok"}': 3 + 3 + 2,

@@ -35,9 +35,10 @@ constexpr std::size_t kDirectionFrame = 256;
 constexpr std::size_t kDirectionState = 72;
 
 // A connection's own object (jemalloc's 448-byte class) and two of its
-// parts: 416, 104 and 32 bytes. (408 before the connection kept its accept
-// time for the metrics' answer histogram: the same size class.)
-constexpr std::size_t kConnection = 416;
+// parts: 424, 104 and 32 bytes. (408 before the connection kept its accept
+// time for the metrics' answer histogram, 416 before it could hold an
+// HTTP/2 stream's tunnel: the same size class.)
+constexpr std::size_t kConnection = 424;
 constexpr std::size_t kStream = 104;
 constexpr std::size_t kReader = 32;
 

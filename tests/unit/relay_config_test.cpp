@@ -134,6 +134,40 @@ TEST(FromEnv, MetricsListenAddress) {
   ::unsetenv("KORVEL_TOKEN_FILE");
 }
 
+TEST(FromEnv, Http2IsZeroOrOne) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    bool ok;
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, true, false}, {"", true, false},    {"0", true, false},
+      {"1", true, true},      {"2", false, false},  {"yes", false, false},
+      {"01", false, false},   {" 1", false, false}, {"true", false, false},
+  };
+  log::Logger logger(-1);
+  ::setenv("KORVEL_EGRESS_PROXY_URL", "http://127.0.0.1:9", 1);
+  ::setenv("KORVEL_TOKEN_FILE", "/token", 1);
+  for (const Case& c : cases) {
+    if (c.setting) {
+      ::setenv("KORVEL_EGRESS_HTTP2", c.setting, 1);
+    } else {
+      ::unsetenv("KORVEL_EGRESS_HTTP2");
+    }
+    auto got = fromEnv(logger);
+    const std::string shown = c.setting ? c.setting : "unset";
+    ASSERT_EQ(got.ok(), c.ok) << shown;
+    if (got) {
+      EXPECT_EQ(got->r.http2, c.on) << shown;
+    } else {
+      EXPECT_EQ(got.error().text, "KORVEL_EGRESS_HTTP2: invalid value \"" + shown + "\" (0 or 1)");
+    }
+  }
+  ::unsetenv("KORVEL_EGRESS_HTTP2");
+  ::unsetenv("KORVEL_EGRESS_PROXY_URL");
+  ::unsetenv("KORVEL_TOKEN_FILE");
+}
+
 TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
   struct Case {
     std::string in, want;
