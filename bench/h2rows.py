@@ -81,8 +81,10 @@ def rows(quick):
     target: a key alone is the ratio h2 / h1-tls, "=key" h2's own median."""
     big = 512 if quick else 1024
     secs = "0.75" if quick else "2"
+    # How many short tunnels finished within the row's 20 s shows a system
+    # whose short tunnels wait behind the bulk ones.
     fair = [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
-            ("max_us", "short max us", False), ("bulk_mib_s", "bulk MiB/s", True)]
+            ("max_us", "short max us", False), ("done", "short done", True), ("bulk_mib_s", "bulk MiB/s", True)]
     return [
         ("h2-short-32", ["--scenario", "short", "--conc", "32", "--seconds", secs],
          [("per_s", "tunnels/s", True), ("p50_us", "setup p50 us", False), ("p99_us", "setup p99 us", False),
