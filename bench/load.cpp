@@ -28,6 +28,10 @@
 //                                one tunnel first, not counted, to wake the proxy up
 //                                -> p50/max from connect to the 200 and to the first
 //                                echoed byte of a 4-byte ping, over every tunnel
+//
+// Every run ends after --deadline seconds (100 by default) at the latest; one
+// still going then counts a failure ("stuck"). The short tunnels of fair stop
+// 10 s after --seconds.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,10 +61,11 @@ struct Options {
   int conc = 1;
   double seconds = 2;
   int count = 0;
-  double everyUs = 0;    // fair: a short tunnel starts this often; 0 = one right after another
-  int bulk = 1;          // fair: bulk tunnels downloading at once
-  double pauseMs = 200;  // rtt: between rounds
-  double limit = 0;      // down: seconds after which the run stops; 0 = none
+  double everyUs = 0;     // fair: a short tunnel starts this often; 0 = one right after another
+  int bulk = 1;           // fair: bulk tunnels downloading at once
+  double pauseMs = 200;   // rtt: between rounds
+  double limit = 0;       // down: seconds after which the run stops; 0 = none
+  double deadline = 100;  // any scenario: a run still going after this many seconds is stuck
 };
 
 Options opt;
@@ -500,6 +505,8 @@ int main(int argc, char** argv) {
       opt.pauseMs = std::atof(value().c_str());
     else if (a == "--limit")
       opt.limit = std::atof(value().c_str());
+    else if (a == "--deadline")
+      opt.deadline = std::atof(value().c_str());
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -519,6 +526,14 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   const auto t0 = Clock::now();
   stopAt = t0 + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
+  // A tunnel that never answers must not hold the run up for good: past the
+  // deadline the run ends, counted as a failure.
+  const auto deadline = t0 + std::chrono::microseconds(static_cast<long>(opt.deadline * 1e6));
+  auto runUntil = [&io](Clock::time_point until) {
+    io.run_until(until);
+    if (io.stopped()) return;
+    failures.add("stuck", std::make_error_code(std::errc::timed_out));
+  };
   const std::string& sc = opt.scenario;
   double bulkMibS = 0;
   if (sc == "fair") {
@@ -533,7 +548,8 @@ int main(int argc, char** argv) {
     stopAt = shortFrom + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
     asio::co_spawn(io, opt.tls ? shortNextToBulk<TlsStream>() : shortNextToBulk<tcp::socket>(),
                    asio::detached);
-    io.run();
+    // No new short tunnel starts after stopAt; one still open 10 s later is stuck.
+    runUntil(std::min(deadline, stopAt + std::chrono::seconds(10)));
     bulkMibS = static_cast<double>(bulkBytes.load() - from) / 1048576.0 / since(shortFrom);
     bulkStop = true;
     bulkIo.stop();
@@ -551,7 +567,7 @@ int main(int argc, char** argv) {
       asio::co_spawn(io, rttRounds<TlsStream>(), asio::detached);
     else
       asio::co_spawn(io, rttRounds<tcp::socket>(), asio::detached);
-    io.run();
+    runUntil(deadline);
     double sp50 = percentile(latencies, 0.5), smax = percentile(latencies, 1.0);
     double fp50 = percentile(firstBytes, 0.5), fmax = percentile(firstBytes, 1.0);
     std::printf("{\"scenario\":\"rtt\",\"seconds\":%.4f,\"failures\":%d", since(t0), failures.count);
@@ -580,7 +596,7 @@ int main(int argc, char** argv) {
     io.run_until(t0 + std::chrono::microseconds(static_cast<long>(opt.limit * 1e6)));
     cut = !io.stopped();
   } else {
-    io.run();
+    runUntil(deadline);
   }
   double elapsed = since(t0);
   double busy = (sc == "short" || sc == "get") ? std::min(elapsed, opt.seconds) : elapsed;

@@ -364,7 +364,10 @@ def run_load(load, proxy_port, args, tls, tmp):
     cmd = [load, "--proxy", f"127.0.0.1:{proxy_port}", *args]
     if tls:
         cmd += ["--tls", "--ca", f"{tmp}/cert.pem"]
-    out = subprocess.run(cmd, capture_output=True, timeout=120, preexec_fn=raise_fd_limit)
+    try:
+        out = subprocess.run(cmd, capture_output=True, timeout=120, preexec_fn=raise_fd_limit)
+    except subprocess.TimeoutExpired:
+        return {"error": "the load generator did not end within 120 s"}
     line = out.stdout.decode().strip().splitlines()
     if out.returncode != 0 or not line:
         return {"error": out.stderr.decode()[-300:]}
