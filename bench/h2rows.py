@@ -76,6 +76,16 @@ def start_nghttpx(kit, procs, tmp, backend_port):
     return p, port, cmd
 
 
+# nghttpx passes no half-close from an HTTP/2 stream to its HTTP/1.1
+# backend: a tunnel whose client ends its data (END_STREAM) waits for the
+# backend's end, and the echo waits for the client's. The short tunnels
+# therefore go to a far end that ends them itself after the pong (as a
+# server does once its client has said goodbye), and held tunnels end with
+# a reset; otherwise every finished tunnel would leave a stream and two
+# connections behind until nghttpx's backend timeout.
+SHORT_TARGET = ["--target", "reply:4"]
+
+
 def rows(quick):
     """name, load generator arguments, metrics (key, label, higher is better),
     target: a key alone is the ratio h2 / h1-tls, "=key" h2's own median."""
@@ -86,7 +96,7 @@ def rows(quick):
     fair = [("p50_us", "short p50 us", False), ("p99_us", "short p99 us", False),
             ("max_us", "short max us", False), ("done", "short done", True), ("bulk_mib_s", "bulk MiB/s", True)]
     return [
-        ("h2-short-32", ["--scenario", "short", "--conc", "32", "--seconds", secs],
+        ("h2-short-32", ["--scenario", "short", "--conc", "32", "--seconds", secs, *SHORT_TARGET],
          [("per_s", "tunnels/s", True), ("p50_us", "setup p50 us", False), ("p99_us", "setup p99 us", False),
           ("relay_cpu_us", "relay CPU us/tun", False)],
          "per_s>=1.5,relay_cpu_us<=0.35,=relay_cpu_us<=150"),
@@ -94,8 +104,8 @@ def rows(quick):
          [("mib_s", "MiB/s", True)], "mib_s>=0.8"),
         ("h2-down-4", ["--scenario", "down", "--size", str(big // 8), "--conc", "4", "--limit", "40"],
          [("mib_s", "MiB/s", True)], "mib_s>=0.9"),
-        ("h2-fair-4", ["--scenario", "fair", "--bulk", "4", "--count", "150" if quick else "300", "--seconds", "20"],
-         fair, "p99_us<=2"),
+        ("h2-fair-4", ["--scenario", "fair", "--bulk", "4", "--count", "150" if quick else "300", "--seconds", "20",
+                       *SHORT_TARGET], fair, "p99_us<=2"),
     ]
 
 
@@ -177,7 +187,7 @@ def gateway_connections(kit, bins, tmp, procs, url, tunnels, ng_port):
     for system, extra in (("h1-tls", {}), ("h2", H2_ENV)):
         relay, port = kit.start_relay(procs, bins["relay"], tmp, url, extra)
         p = subprocess.Popen([bins["load"], "--proxy", f"127.0.0.1:{port}", "--scenario", "hold", "--count",
-                              str(tunnels), "--conc", "64", "--seconds", "30"],
+                              str(tunnels), "--conc", "64", "--seconds", "30", "--reset"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=kit.raise_fd_limit)
         try:
             got = json.loads(p.stdout.readline().decode() or "{}")
@@ -205,7 +215,7 @@ def delay_rows(kit, bins, tmp, procs, ng_port, rounds, rtt_ms, quick):
     h1, h1port = kit.start_relay(procs, bins["relay"], tmp, url)
     h2, h2port = kit.start_relay(procs, bins["relay"], tmp, url, H2_ENV)
     systems = {"direct": (delayed, True, None), "h1-tls": (h1port, False, h1), "h2": (h2port, False, h2)}
-    cases = [(case, ["--scenario", "rtt", *largs]) for case, largs in kit.DELAY_CASES]
+    cases = [(case, ["--scenario", "rtt", *largs, *SHORT_TARGET]) for case, largs in kit.DELAY_CASES]
     cases.append(("down-1", ["--scenario", "down", "--size", "128" if quick else "256", "--limit", "20"]))
     results = {"rtt_ms": rtt_ms, "runs": {}}
     for r in range(rounds):
@@ -273,7 +283,8 @@ def run(kit, bins, tmp, procs, gw, gateway_port, rounds, quick, names, rtt_ms, i
         raw["idle"] = {}
         for system, extra in (("h1-tls", {}), ("h2", H2_ENV)):
             relay = kit.start_relay(procs, bins["relay"], tmp, url, extra)
-            raw["idle"][system] = kit.idle_tunnels(None, bins, tmp, procs, idle_counts, relay=relay, up_to_limit=False)
+            raw["idle"][system] = kit.idle_tunnels(None, bins, tmp, procs, idle_counts, relay=relay, up_to_limit=False,
+                                                   hold_args=["--reset"])
             relay[0].terminate()
             relay[0].wait(timeout=10)
         runs = raw["idle"]["h2"]["runs"]

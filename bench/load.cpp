@@ -15,7 +15,8 @@
 //                                setup p50/p99 (connect to the 200)
 //   get    --size BYTES --conc C --seconds S  absolute-form GETs       -> req/s, p50/p99
 //   hold   --count K --seconds S opens K tunnels (giving up after S seconds), pings
-//                                each, prints the count, keeps them until stdin closes
+//                                each, prints the count, keeps them until stdin closes;
+//                                with --reset, closes them with a reset
 //   fair   --count N --seconds S [--every US] [--bulk B]
 //                                N short tunnels one after another (connect, 200,
 //                                4-byte echo, close), or one every US microseconds,
@@ -28,6 +29,9 @@
 //                                one tunnel first, not counted, to wake the proxy up
 //                                -> p50/max from connect to the 200 and to the first
 //                                echoed byte of a 4-byte ping, over every tunnel
+//
+// --target HOST:PORT names what the short, fair, rtt and hold tunnels CONNECT
+// to (echo:7 by default; reply:4 for a far end that closes after the pong).
 //
 // Every run ends after --deadline seconds (100 by default) at the latest; one
 // still going then counts a failure ("stuck"). The short tunnels of fair stop
@@ -61,11 +65,13 @@ struct Options {
   int conc = 1;
   double seconds = 2;
   int count = 0;
-  double everyUs = 0;     // fair: a short tunnel starts this often; 0 = one right after another
-  int bulk = 1;           // fair: bulk tunnels downloading at once
-  double pauseMs = 200;   // rtt: between rounds
-  double limit = 0;       // down: seconds after which the run stops; 0 = none
-  double deadline = 100;  // any scenario: a run still going after this many seconds is stuck
+  double everyUs = 0;             // fair: a short tunnel starts this often; 0 = one right after another
+  int bulk = 1;                   // fair: bulk tunnels downloading at once
+  double pauseMs = 200;           // rtt: between rounds
+  double limit = 0;               // down: seconds after which the run stops; 0 = none
+  double deadline = 100;          // any scenario: a run still going after this many seconds is stuck
+  std::string target = "echo:7";  // the short-lived and held tunnels' CONNECT target
+  bool reset = false;             // hold: the tunnels end with a reset
 };
 
 Options opt;
@@ -245,7 +251,7 @@ Clock::time_point stopAt;
 template <class S>
 awaitable<void> shortTunnels() {
   auto ex = co_await asio::this_coro::executor;
-  const std::string request = connectRequest("echo:7");
+  const std::string request = connectRequest(opt.target);
   while (Clock::now() < stopAt) {
     Conn<S> c(ex);
     std::string head, rest;
@@ -306,7 +312,7 @@ std::vector<std::unique_ptr<Conn<tcp::socket>>> held;
 
 awaitable<void> holdOne(int& next) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string request = connectRequest("echo:7");
+  const std::string request = connectRequest(opt.target);
   while (next < opt.count && Clock::now() < stopAt) {
     ++next;
     auto c = std::make_unique<Conn<tcp::socket>>(ex);
@@ -360,7 +366,7 @@ awaitable<void> bulk() {
 template <class S>
 awaitable<void> shortNextToBulk() {
   auto ex = co_await asio::this_coro::executor;
-  const std::string request = connectRequest("echo:7");
+  const std::string request = connectRequest(opt.target);
   // With --every the tunnels start at a fixed pace, so that two relays are
   // compared at the same load beside the bulk tunnel rather than at the
   // pace each one's speed sets.
@@ -403,7 +409,7 @@ awaitable<void> timedTunnel(bool counted, int& running) {
   Conn<S> c(ex);
   std::string head, rest;
   auto t0 = Clock::now();
-  if (auto ec = co_await open(c, connectRequest("echo:7"), head, rest)) {
+  if (auto ec = co_await open(c, connectRequest(opt.target), head, rest)) {
     failures.add("open", ec);
     --running;
     co_return;
@@ -507,6 +513,10 @@ int main(int argc, char** argv) {
       opt.limit = std::atof(value().c_str());
     else if (a == "--deadline")
       opt.deadline = std::atof(value().c_str());
+    else if (a == "--target")
+      opt.target = value();
+    else if (a == "--reset")
+      opt.reset = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -622,6 +632,12 @@ int main(int argc, char** argv) {
   if (sc == "hold") {
     char c;
     while (read(0, &c, 1) > 0) {
+    }
+    if (opt.reset) {
+      // A reset ends a tunnel at once whatever its far end does with the end
+      // of data (some gateways pass no half-close on).
+      std::error_code ignored;
+      for (auto& c : held) c->s.set_option(asio::socket_base::linger(true, 0), ignored);
     }
     held.clear();  // before the io_context they belong to goes
   }

@@ -374,11 +374,11 @@ def run_load(load, proxy_port, args, tls, tmp):
     return json.loads(line[-1])
 
 
-def idle_tunnels(args, bins, tmp, procs, counts, relay=None, up_to_limit=True):
+def idle_tunnels(args, bins, tmp, procs, counts, relay=None, up_to_limit=True, hold_args=()):
     """Holds K tunnels through a fresh relay and reads its figures from /proc:
     one of its own in front of a gateway of its own, or relay, a (process,
     port) pair started for the purpose; with up_to_limit, also as many as
-    the fd limit allows."""
+    the fd limit allows. hold_args go to the load generator."""
     if relay is None:
         gw, plain, _ = start_gateway(procs, bins["gateway"], tmp)
         relay, port = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}")
@@ -388,7 +388,7 @@ def idle_tunnels(args, bins, tmp, procs, counts, relay=None, up_to_limit=True):
 
     def hold(k, seconds):
         p = subprocess.Popen([bins["load"], "--proxy", f"127.0.0.1:{port}", "--scenario", "hold", "--count", str(k),
-                              "--conc", "64", "--seconds", str(seconds)],
+                              "--conc", "64", "--seconds", str(seconds), *hold_args],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=raise_fd_limit)
         got = json.loads(p.stdout.readline().decode())
         return p, got
