@@ -284,7 +284,7 @@ def run(kit, bins, tmp, procs, gw, gateway_port, rounds, quick, names, rtt_ms, i
         for system, extra in (("h1-tls", {}), ("h2", H2_ENV)):
             relay = kit.start_relay(procs, bins["relay"], tmp, url, extra)
             raw["idle"][system] = kit.idle_tunnels(None, bins, tmp, procs, idle_counts, relay=relay, up_to_limit=False,
-                                                   hold_args=["--reset"])
+                                                   hold_args=["--reset"], rebase=True)
             relay[0].terminate()
             relay[0].wait(timeout=10)
         runs = raw["idle"]["h2"]["runs"]
@@ -352,13 +352,20 @@ def report(raw, conf_text):
                   f"{verdict(s['met'])}; failed/unchecked runs {s['failed']}"
                   + (f"; cut at the time limit {s['cut']}" if sum(s["cut"].values()) else ""))
     if "idle" in raw:
-        print("\nh2-idle: idle tunnels through nghttpx, a fresh relay of each kind (over a warmed-up baseline)")
-        print(f"{'system':<7} {'K asked':>8} {'held':>6} {'RSS KiB':>9} {'fds':>6} {'KiB/tunnel':>10} {'fds/tunnel':>10}")
+        print("\nh2-idle: idle tunnels through nghttpx, a fresh relay of each kind (each K over the figures just "
+              "before it;\n'left open': the relay's descriptors above those once the clients have reset, "
+              "waiting up to 10 s)")
+        print(f"{'system':<7} {'K asked':>8} {'held':>6} {'RSS KiB':>9} {'fds':>6} {'KiB/tunnel':>10} {'fds/tunnel':>10} "
+              f"{'left open':>9}")
         for system in ("h1-tls", "h2"):
             for x in raw["idle"][system]["runs"]:
+                left = x.get("fds_after_close", 0) - x["before"]["fds"]
                 print(f"{system:<7} {x['k']:>8} {x['held']:>6} {x['rss_kib']:>9} {x['fds']:>6} "
-                      f"{x.get('kib_per_tunnel', 0):>10.2f} {x.get('fds_per_tunnel', 0):>10.3f}")
+                      f"{x.get('kib_per_tunnel', 0):>10.2f} {x.get('fds_per_tunnel', 0):>10.3f} {left:>9}")
         print(f"{'':<7} target h2: <= 4 KiB and 1 fd per tunnel -> {verdict(raw['idle']['met'])}")
+        left = {system: sum(x.get("fds_after_close", 0) - x["before"]["fds"] for x in raw["idle"][system]["runs"])
+                for system in ("h1-tls", "h2")}
+        print(f"{'':<7} descriptors left open after the resets: h1-tls {left['h1-tls']}, h2 {left['h2']}")
     if "gwconns" in raw:
         g = raw["gwconns"]
         print(f"\nh2-gwconns: TCP connections to nghttpx while 200 tunnels are open ({g['loops']} event loops)")

@@ -374,11 +374,13 @@ def run_load(load, proxy_port, args, tls, tmp):
     return json.loads(line[-1])
 
 
-def idle_tunnels(args, bins, tmp, procs, counts, relay=None, up_to_limit=True, hold_args=()):
+def idle_tunnels(args, bins, tmp, procs, counts, relay=None, up_to_limit=True, hold_args=(), rebase=False):
     """Holds K tunnels through a fresh relay and reads its figures from /proc:
     one of its own in front of a gateway of its own, or relay, a (process,
     port) pair started for the purpose; with up_to_limit, also as many as
-    the fd limit allows. hold_args go to the load generator."""
+    the fd limit allows. hold_args go to the load generator. With rebase,
+    each K counts from the figures just before it, so that tunnels a relay
+    failed to end after an earlier K do not count as this K's."""
     if relay is None:
         gw, plain, _ = start_gateway(procs, bins["gateway"], tmp)
         relay, port = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}")
@@ -410,19 +412,21 @@ def idle_tunnels(args, bins, tmp, procs, counts, relay=None, up_to_limit=True, h
     results = {"baseline": base, "fd_hard_limit": hard, "runs": []}
     max_k = (hard - base["fds"]) // 2
     for k in counts + ([max_k] if up_to_limit else []):
+        before = proc_figures(relay.pid) if rebase else base
         p, got = hold(k, 60)
         time.sleep(0.5)
         fig = proc_figures(relay.pid)
         held = got.get("held", 0)
-        run = {"k": k, "held": held, **fig, "load": got}
+        run = {"k": k, "held": held, **fig, "load": got, "before": before}
         if held:
-            run["kib_per_tunnel"] = (fig["rss_kib"] - base["rss_kib"]) / held
-            run["fds_per_tunnel"] = (fig["fds"] - base["fds"]) / held
+            run["kib_per_tunnel"] = (fig["rss_kib"] - before["rss_kib"]) / held
+            run["fds_per_tunnel"] = (fig["fds"] - before["fds"]) / held
         results["runs"].append(run)
-        release(p, base["fds"])
+        release(p, before["fds"])
         time.sleep(0.5)
         base_now = proc_figures(relay.pid)
         run["rss_after_close_kib"] = base_now["rss_kib"]
+        run["fds_after_close"] = base_now["fds"]
     return results
 
 
