@@ -302,8 +302,8 @@ def verdict(met):
 
 def report(raw, conf_text):
     print(f"\nHTTP/2 rows (OpenSSL configuration: {conf_text}); gateway:\n  {raw['nghttpx']}")
-    print(f"{raw['rounds']} rounds, direct, h1-tls and h2 alternating; ratios h2 / h1-tls and h2 / direct")
     if raw["summary"]:
+        print(f"{raw['rounds']} rounds, direct, h1-tls and h2 alternating; ratios h2 / h1-tls and h2 / direct")
         print(f"{'scenario':<12} {'figure':<17} {'direct':>9} {'noise':>5} {'h1-tls':>9} {'noise':>5} "
               f"{'h2':>9} {'noise':>5} {'h2/h1':>6} {'h2/dir':>6}")
     for name, s in raw["summary"].items():
