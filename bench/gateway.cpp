@@ -5,6 +5,9 @@
 //   CONNECT source:N  200, then N MiB of the pattern, then end of data
 //   CONNECT sink:P    200, then reads to the end and answers "OK <bytes>\n"
 //   CONNECT echo:P    200, then sends back everything it reads
+//   CONNECT reply:N   200, then sends back the first N bytes it reads, ends its
+//                     side and reads to the end: a tunnel that its far end
+//                     closes, as a server does once its client says goodbye
 //   GET http://any/bytes/N   200 with an N-byte body, then close
 //
 // Usage: korvel-bench-gateway [--port P] [--tls-port P --cert F --key F]
@@ -60,6 +63,21 @@ awaitable<void> sink(S& s, std::string_view early) {
 }
 
 template <class S>
+awaitable<void> reply(S& s, std::string_view early, std::uint64_t bytes) {
+  std::string got(early.substr(0, bytes));
+  char tmp[4096];
+  while (got.size() < bytes) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tok);
+    got.append(tmp, std::min<std::uint64_t>(n, bytes - got.size()));
+    if (ec) co_return;
+  }
+  auto [ec, w] = co_await asio::async_write(s, asio::buffer(got), tok);
+  if (ec) co_return;
+  shutdownSend(s);
+  co_await drain(s);
+}
+
+template <class S>
 awaitable<void> echo(S& s, std::string_view early) {
   // Not zeroed: a short tunnel touches a page of it, not all of it.
   std::unique_ptr<char[]> buf(new char[kChunk]);
@@ -104,6 +122,8 @@ awaitable<void> serve(S& s) {
       co_await source(s, size << 20);
     else if (mode == "sink")
       co_await sink(s, rest);
+    else if (mode == "reply")
+      co_await reply(s, rest, size);
     else
       co_await echo(s, rest);
     co_return;

@@ -4,7 +4,10 @@
 //
 //   korvel-bench-load --proxy HOST:PORT [--tls --ca FILE] --scenario NAME [options]
 //
-//   down   --size MiB --conc C   C tunnels each receive size MiB        -> MiB/s (sum)
+//   down   --size MiB --conc C [--limit S]
+//                                C tunnels each receive size MiB        -> MiB/s (sum); with
+//                                --limit, stops after S seconds and counts what arrived
+//                                ("cut": true), for paths that may crawl
 //   up     --size MiB --conc C   C tunnels each send size MiB           -> MiB/s (sum)
 //   bidi   --size MiB            one tunnel, size MiB each way at once through
 //                                an echo and half-close, every byte checked
@@ -12,7 +15,8 @@
 //                                setup p50/p99 (connect to the 200)
 //   get    --size BYTES --conc C --seconds S  absolute-form GETs       -> req/s, p50/p99
 //   hold   --count K --seconds S opens K tunnels (giving up after S seconds), pings
-//                                each, prints the count, keeps them until stdin closes
+//                                each, prints the count, keeps them until stdin closes;
+//                                with --reset, closes them with a reset
 //   fair   --count N --seconds S [--every US] [--bulk B]
 //                                N short tunnels one after another (connect, 200,
 //                                4-byte echo, close), or one every US microseconds,
@@ -25,6 +29,13 @@
 //                                one tunnel first, not counted, to wake the proxy up
 //                                -> p50/max from connect to the 200 and to the first
 //                                echoed byte of a 4-byte ping, over every tunnel
+//
+// --target HOST:PORT names what the short, fair, rtt and hold tunnels CONNECT
+// to (echo:7 by default; reply:4 for a far end that closes after the pong).
+//
+// Every run ends after --deadline seconds (100 by default) at the latest; one
+// still going then counts a failure ("stuck"). The short tunnels of fair stop
+// 10 s after --seconds.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,9 +65,13 @@ struct Options {
   int conc = 1;
   double seconds = 2;
   int count = 0;
-  double everyUs = 0;    // fair: a short tunnel starts this often; 0 = one right after another
-  int bulk = 1;          // fair: bulk tunnels downloading at once
-  double pauseMs = 200;  // rtt: between rounds
+  double everyUs = 0;             // fair: a short tunnel starts this often; 0 = one right after another
+  int bulk = 1;                   // fair: bulk tunnels downloading at once
+  double pauseMs = 200;           // rtt: between rounds
+  double limit = 0;               // down: seconds after which the run stops; 0 = none
+  double deadline = 100;          // any scenario: a run still going after this many seconds is stuck
+  std::string target = "echo:7";  // the short-lived and held tunnels' CONNECT target
+  bool reset = false;             // hold: the tunnels end with a reset
 };
 
 Options opt;
@@ -143,13 +158,15 @@ awaitable<void> down() {
   }
   const std::uint64_t want = opt.size << 20;
   std::uint64_t got = rest.size();
+  // Counted as they arrive, so that a run cut short by --limit has its figure.
+  totals.bytes += got;
   std::vector<char> buf(kChunk);
   while (got < want) {
     auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(buf), tok);
     got += n;
+    totals.bytes += n;
     if (ec) break;
   }
-  totals.bytes += got;
   if (got != want) totals.checked = false;
 }
 
@@ -234,7 +251,7 @@ Clock::time_point stopAt;
 template <class S>
 awaitable<void> shortTunnels() {
   auto ex = co_await asio::this_coro::executor;
-  const std::string request = connectRequest("echo:7");
+  const std::string request = connectRequest(opt.target);
   while (Clock::now() < stopAt) {
     Conn<S> c(ex);
     std::string head, rest;
@@ -295,7 +312,7 @@ std::vector<std::unique_ptr<Conn<tcp::socket>>> held;
 
 awaitable<void> holdOne(int& next) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string request = connectRequest("echo:7");
+  const std::string request = connectRequest(opt.target);
   while (next < opt.count && Clock::now() < stopAt) {
     ++next;
     auto c = std::make_unique<Conn<tcp::socket>>(ex);
@@ -349,7 +366,7 @@ awaitable<void> bulk() {
 template <class S>
 awaitable<void> shortNextToBulk() {
   auto ex = co_await asio::this_coro::executor;
-  const std::string request = connectRequest("echo:7");
+  const std::string request = connectRequest(opt.target);
   // With --every the tunnels start at a fixed pace, so that two relays are
   // compared at the same load beside the bulk tunnel rather than at the
   // pace each one's speed sets.
@@ -392,7 +409,7 @@ awaitable<void> timedTunnel(bool counted, int& running) {
   Conn<S> c(ex);
   std::string head, rest;
   auto t0 = Clock::now();
-  if (auto ec = co_await open(c, connectRequest("echo:7"), head, rest)) {
+  if (auto ec = co_await open(c, connectRequest(opt.target), head, rest)) {
     failures.add("open", ec);
     --running;
     co_return;
@@ -492,6 +509,14 @@ int main(int argc, char** argv) {
       opt.everyUs = std::atof(value().c_str());
     else if (a == "--pause")
       opt.pauseMs = std::atof(value().c_str());
+    else if (a == "--limit")
+      opt.limit = std::atof(value().c_str());
+    else if (a == "--deadline")
+      opt.deadline = std::atof(value().c_str());
+    else if (a == "--target")
+      opt.target = value();
+    else if (a == "--reset")
+      opt.reset = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -511,6 +536,14 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   const auto t0 = Clock::now();
   stopAt = t0 + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
+  // A tunnel that never answers must not hold the run up for good: past the
+  // deadline the run ends, counted as a failure.
+  const auto deadline = t0 + std::chrono::microseconds(static_cast<long>(opt.deadline * 1e6));
+  auto runUntil = [&io](Clock::time_point until) {
+    io.run_until(until);
+    if (io.stopped()) return;
+    failures.add("stuck", std::make_error_code(std::errc::timed_out));
+  };
   const std::string& sc = opt.scenario;
   double bulkMibS = 0;
   if (sc == "fair") {
@@ -525,7 +558,8 @@ int main(int argc, char** argv) {
     stopAt = shortFrom + std::chrono::microseconds(static_cast<long>(opt.seconds * 1e6));
     asio::co_spawn(io, opt.tls ? shortNextToBulk<TlsStream>() : shortNextToBulk<tcp::socket>(),
                    asio::detached);
-    io.run();
+    // No new short tunnel starts after stopAt; one still open 10 s later is stuck.
+    runUntil(std::min(deadline, stopAt + std::chrono::seconds(10)));
     bulkMibS = static_cast<double>(bulkBytes.load() - from) / 1048576.0 / since(shortFrom);
     bulkStop = true;
     bulkIo.stop();
@@ -543,7 +577,7 @@ int main(int argc, char** argv) {
       asio::co_spawn(io, rttRounds<TlsStream>(), asio::detached);
     else
       asio::co_spawn(io, rttRounds<tcp::socket>(), asio::detached);
-    io.run();
+    runUntil(deadline);
     double sp50 = percentile(latencies, 0.5), smax = percentile(latencies, 1.0);
     double fp50 = percentile(firstBytes, 0.5), fmax = percentile(firstBytes, 1.0);
     std::printf("{\"scenario\":\"rtt\",\"seconds\":%.4f,\"failures\":%d", since(t0), failures.count);
@@ -564,11 +598,15 @@ int main(int argc, char** argv) {
   } else {
     spawnScenario<tcp::socket>(io);
   }
+  bool cut = false;
   if (sc == "hold") {
     // Gives up on tunnels that never answer (a relay out of descriptors).
     io.run_until(stopAt);
+  } else if (sc == "down" && opt.limit > 0) {
+    io.run_until(t0 + std::chrono::microseconds(static_cast<long>(opt.limit * 1e6)));
+    cut = !io.stopped();
   } else {
-    io.run();
+    runUntil(deadline);
   }
   double elapsed = since(t0);
   double busy = (sc == "short" || sc == "get") ? std::min(elapsed, opt.seconds) : elapsed;
@@ -580,6 +618,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(totals.bytes) / 1048576.0 / elapsed,
                 static_cast<unsigned long long>(totals.bytes),
                 totals.checked && failures.count == 0 ? "true" : "false");
+    if (cut) std::printf(",\"cut\":true");
   } else if (sc == "short" || sc == "get") {
     double p50 = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
     std::printf(",\"per_s\":%.1f,\"done\":%llu,\"p50_us\":%.1f,\"p99_us\":%.1f",
@@ -593,6 +632,12 @@ int main(int argc, char** argv) {
   if (sc == "hold") {
     char c;
     while (read(0, &c, 1) > 0) {
+    }
+    if (opt.reset) {
+      // A reset ends a tunnel at once whatever its far end does with the end
+      // of data (some gateways pass no half-close on).
+      std::error_code ignored;
+      for (auto& c : held) c->s.set_option(asio::socket_base::linger(true, 0), ignored);
     }
     held.clear();  // before the io_context they belong to goes
   }

@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 
+import h2rows
 import peers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -363,22 +364,33 @@ def run_load(load, proxy_port, args, tls, tmp):
     cmd = [load, "--proxy", f"127.0.0.1:{proxy_port}", *args]
     if tls:
         cmd += ["--tls", "--ca", f"{tmp}/cert.pem"]
-    out = subprocess.run(cmd, capture_output=True, timeout=120, preexec_fn=raise_fd_limit)
+    try:
+        out = subprocess.run(cmd, capture_output=True, timeout=120, preexec_fn=raise_fd_limit)
+    except subprocess.TimeoutExpired:
+        return {"error": "the load generator did not end within 120 s"}
     line = out.stdout.decode().strip().splitlines()
     if out.returncode != 0 or not line:
         return {"error": out.stderr.decode()[-300:]}
     return json.loads(line[-1])
 
 
-def idle_tunnels(args, bins, tmp, procs, counts):
-    """Holds K tunnels through a fresh relay and reads its figures from /proc."""
-    gw, plain, _ = start_gateway(procs, bins["gateway"], tmp)
-    relay, port = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}")
+def idle_tunnels(args, bins, tmp, procs, counts, relay=None, up_to_limit=True, hold_args=(), rebase=False):
+    """Holds K tunnels through a fresh relay and reads its figures from /proc:
+    one of its own in front of a gateway of its own, or relay, a (process,
+    port) pair started for the purpose; with up_to_limit, also as many as
+    the fd limit allows. hold_args go to the load generator. With rebase,
+    each K counts from the figures just before it, so that tunnels a relay
+    failed to end after an earlier K do not count as this K's."""
+    if relay is None:
+        gw, plain, _ = start_gateway(procs, bins["gateway"], tmp)
+        relay, port = start_relay(procs, bins["relay"], tmp, f"http://127.0.0.1:{plain}")
+    else:
+        relay, port = relay
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 
     def hold(k, seconds):
         p = subprocess.Popen([bins["load"], "--proxy", f"127.0.0.1:{port}", "--scenario", "hold", "--count", str(k),
-                              "--conc", "64", "--seconds", str(seconds)],
+                              "--conc", "64", "--seconds", str(seconds), *hold_args],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=raise_fd_limit)
         got = json.loads(p.stdout.readline().decode())
         return p, got
@@ -399,20 +411,22 @@ def idle_tunnels(args, bins, tmp, procs, counts):
     base = proc_figures(relay.pid)
     results = {"baseline": base, "fd_hard_limit": hard, "runs": []}
     max_k = (hard - base["fds"]) // 2
-    for k in counts + [max_k]:
+    for k in counts + ([max_k] if up_to_limit else []):
+        before = proc_figures(relay.pid) if rebase else base
         p, got = hold(k, 60)
         time.sleep(0.5)
         fig = proc_figures(relay.pid)
         held = got.get("held", 0)
-        run = {"k": k, "held": held, **fig, "load": got}
+        run = {"k": k, "held": held, **fig, "load": got, "before": before}
         if held:
-            run["kib_per_tunnel"] = (fig["rss_kib"] - base["rss_kib"]) / held
-            run["fds_per_tunnel"] = (fig["fds"] - base["fds"]) / held
+            run["kib_per_tunnel"] = (fig["rss_kib"] - before["rss_kib"]) / held
+            run["fds_per_tunnel"] = (fig["fds"] - before["fds"]) / held
         results["runs"].append(run)
-        release(p, base["fds"])
+        release(p, before["fds"])
         time.sleep(0.5)
         base_now = proc_figures(relay.pid)
         run["rss_after_close_kib"] = base_now["rss_kib"]
+        run["fds_after_close"] = base_now["fds"]
     return results
 
 
@@ -421,7 +435,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="fewer rounds and smaller sizes (under 2 minutes)")
     ap.add_argument("--build", default=os.path.join(REPO, "build-bench"), help="build directory")
     ap.add_argument("--rounds", type=int, help="rounds per scenario (default 3 quick, 7 full)")
-    ap.add_argument("--only", help="comma-separated scenario names (idle for the idle tunnels)")
+    ap.add_argument("--only", help="comma-separated scenario names (idle for the idle tunnels, h2 for every "
+                    "HTTP/2 row)")
     ap.add_argument("--out", help="raw figures file (default BUILD/bench-results.json)")
     ap.add_argument("--no-peers", action="store_true", help="do not run tinyproxy and squid even when installed")
     ap.add_argument("--no-hop", action="store_true", help="do not run the bare hop")
@@ -447,6 +462,11 @@ def main():
         if not os.access(b, os.X_OK):
             raise SystemExit(f"missing {b}: build first (cmake --build {args.build})")
     only = set(args.only.split(",")) if args.only else None
+    chosen = [s for s in scenarios(args.quick) if not only or s[0] in only]
+    h2_names = h2rows.chosen_names(only)
+    if h2_names and not h2rows.program():
+        print("nghttpx is not installed (apt-get install nghttp2-proxy): no HTTP/2 rows", file=sys.stderr)
+        h2_names = []
 
     tmp = tempfile.mkdtemp(prefix="korvel-bench.")
     procs = Procs()
@@ -489,11 +509,11 @@ def main():
             base, bport = start_relay(procs, old, tmp, f"http://127.0.0.1:{plain}")
             base_tls, btport = start_relay(procs, old, tmp, f"https://127.0.0.1:{tlsport}")
             systems["baseline"] = (bport, btport, False, base, base_tls)
-        if not args.no_hop:
+        if not args.no_hop and chosen:
             hop, hport = start_hop(procs, bins["hop"], tmp, plain)
             hop_tls, htport = start_hop(procs, bins["hop"], tmp, tlsport, tls=True)
             systems["bare-hop"] = (hport, htport, False, hop, hop_tls)
-        for peer in ([] if args.no_peers else peers.installed()):
+        for peer in ([] if args.no_peers or not chosen else peers.installed()):
             pport = free_port()
             proc = peers.STARTERS[peer](procs, tmp, pport, plain)
             systems[peer] = (pport, None, False, proc, None)
@@ -503,7 +523,6 @@ def main():
         if args.baseline:
             raw["versions"]["baseline"] = relay_version(tmp, bport)
         print("builds: " + ", ".join(f"{k} {v}" for k, v in raw["versions"].items()), file=sys.stderr, flush=True)
-        chosen = [s for s in scenarios(args.quick) if not only or s[0] in only]
         raw["peers"] = [s for s in systems if s not in ("direct", "relay")]
         for name, largs, tls, *_ in chosen:
             raw["scenarios"][name] = {s: [] for s in systems if not tls or systems[s][1]}
@@ -579,31 +598,35 @@ def main():
         if not only or "delay" in only:
             raw["delay"] = delay_scenario(bins, tmp, procs, plain, tlsport, rounds, args.delay_rtt,
                                           args.preconnect or 8)
+        if h2_names:
+            raw["h2"] = h2rows.run(sys.modules[__name__], bins, tmp, procs, gw, plain, rounds, args.quick, h2_names,
+                                   args.delay_rtt, [1000] if args.quick else [1000, 3000])
 
         print(f"\nOpenSSL configuration: {conf_text}")
-        print(f"{rounds} rounds, direct and relay alternating; noise = (max - min) / median of the rounds")
-        print(f"{'scenario':<13} {'figure':<15} {'direct':>10} {'noise':>6} {'relay':>10} {'noise':>6} {'ratio':>6}")
-        for name, label, d, dn, rl, rn, ratio in rows:
-            if d is None:
-                print(f"{'':<13} {label}")
-            else:
-                print(f"{name:<13} {label:<15} {d:>10.1f} {dn:>5.0f}% {rl:>10.1f} {rn:>5.0f}% {ratio:>6.2f}")
-        print_peers(raw, chosen)
-        print("\nCPU seconds per run (medians): how busy the two cores were, and which process used them")
-        print(f"{'scenario':<13} {'system':<9} {'gateway':>8} {'proxy':>8} {'load':>8} {'total':>8} {'wall':>6} "
-              f"{'cores':>6}")
-        for name, *_ in chosen:
-            for system in ["direct", "relay"] + raw["peers"]:
-                if system not in raw["scenarios"][name]:
-                    continue
-                cpus = [x["cpu"] for x in raw["scenarios"][name][system] if "cpu" in x]
-                if not cpus:
-                    continue
-                med = {k: statistics.median(c[k] for c in cpus) for k in ("gateway", "proxy", "load", "wall")}
-                total = med["gateway"] + med["proxy"] + med["load"]
-                print(f"{name:<13} {system:<9} {med['gateway']:>8.2f} {med['proxy']:>8.2f} {med['load']:>8.2f} "
-                      f"{total:>8.2f} {med['wall']:>6.2f} {total / med['wall'] if med['wall'] else 0:>6.2f}")
-        print_ceilings(raw, chosen)
+        if chosen:
+            print(f"{rounds} rounds, direct and relay alternating; noise = (max - min) / median of the rounds")
+            print(f"{'scenario':<13} {'figure':<15} {'direct':>10} {'noise':>6} {'relay':>10} {'noise':>6} {'ratio':>6}")
+            for name, label, d, dn, rl, rn, ratio in rows:
+                if d is None:
+                    print(f"{'':<13} {label}")
+                else:
+                    print(f"{name:<13} {label:<15} {d:>10.1f} {dn:>5.0f}% {rl:>10.1f} {rn:>5.0f}% {ratio:>6.2f}")
+            print_peers(raw, chosen)
+            print("\nCPU seconds per run (medians): how busy the two cores were, and which process used them")
+            print(f"{'scenario':<13} {'system':<9} {'gateway':>8} {'proxy':>8} {'load':>8} {'total':>8} {'wall':>6} "
+                  f"{'cores':>6}")
+            for name, *_ in chosen:
+                for system in ["direct", "relay"] + raw["peers"]:
+                    if system not in raw["scenarios"][name]:
+                        continue
+                    cpus = [x["cpu"] for x in raw["scenarios"][name][system] if "cpu" in x]
+                    if not cpus:
+                        continue
+                    med = {k: statistics.median(c[k] for c in cpus) for k in ("gateway", "proxy", "load", "wall")}
+                    total = med["gateway"] + med["proxy"] + med["load"]
+                    print(f"{name:<13} {system:<9} {med['gateway']:>8.2f} {med['proxy']:>8.2f} {med['load']:>8.2f} "
+                          f"{total:>8.2f} {med['wall']:>6.2f} {total / med['wall'] if med['wall'] else 0:>6.2f}")
+            print_ceilings(raw, chosen)
         if "idle" in raw:
             idle = raw["idle"]
             b = idle["baseline"]
@@ -617,6 +640,8 @@ def main():
                       f"{run.get('rss_after_close_kib', 0):>9}")
         if "delay" in raw:
             print_delay(raw["delay"])
+        if "h2" in raw:
+            h2rows.report(raw["h2"], conf_text)
         raw["elapsed_s"] = time.time() - started
         with open(out_file, "w") as f:
             json.dump(raw, f, indent=1)
@@ -624,7 +649,8 @@ def main():
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
-    tls_rows = [s[0] for s in chosen if s[2]]
+    # Every HTTP/2 row speaks TLS to nghttpx (direct too).
+    tls_rows = [s[0] for s in chosen if s[2]] + h2_names
     if args.openssl == "both" and tls_rows:
         # The TLS rows once more, with every process on the library's defaults:
         # the system's configuration may put a costlier key exchange first.
