@@ -346,8 +346,13 @@ void Session::start() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBlock)},
-      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
+  // No SETTINGS_NO_RFC7540_PRIORITIES: with it, both sides fall back to the
+  // extensible priorities' default (urgency 3, not incremental), under which
+  // nghttp2 (ours, and nghttpx's) sends the streams one after another, and a
+  // short tunnel's echo waited seconds behind four bulk ones on its session
+  // (p99 5.7 s, against 34 ms over HTTP/1.1). The older scheme's default
+  // weights share the connection between the streams.
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   in_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
