@@ -636,8 +636,14 @@ int main(int argc, char** argv) {
     if (opt.reset) {
       // A reset ends a tunnel at once whatever its far end does with the end
       // of data (some gateways pass no half-close on).
+      // Closed here rather than by the destructor: Asio's destructor clears a
+      // linger the user set (so as never to block), which makes it an end of
+      // data instead.
       std::error_code ignored;
-      for (auto& c : held) c->s.set_option(asio::socket_base::linger(true, 0), ignored);
+      for (auto& c : held) {
+        c->s.set_option(asio::socket_base::linger(true, 0), ignored);
+        c->s.close(ignored);
+      }
     }
     held.clear();  // before the io_context they belong to goes
   }

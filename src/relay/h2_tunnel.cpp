@@ -52,6 +52,9 @@ net::LeanTask toGateway(net::Loop& loop, net::BufferedReader& src, net::h2::Tunn
                         net::OneWayDone& done) {
   Told told{done, {}};
   net::Stream& client = src.stream();
+  // The read-ahead buffer goes before any wait when it holds nothing (4 KiB
+  // more per idle tunnel otherwise, measured: 6.9 against 2.75 KiB).
+  if (src.buffered().empty()) src.discard();
   net::Turn turn;
   while (!t.closed()) {
     if (t.room() == 0) {
