@@ -21,9 +21,12 @@
 namespace korvel::net::h2 {
 
 // A stream's window to start with: far more than a loopback or LAN round
-// trip needs (a tunnel streamed 950 MiB/s through a local gateway with 8 MiB),
-// and what a client that never reads holds at most.
-inline constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024;
+// trip needs, and what a client that never reads holds at most. Through a
+// gateway 40 ms away (nghttpx behind the benchmark's delay, 256 MiB
+// downloads, against 665 MiB/s for HTTP/1.1 through TLS) a stream reached
+// 467-576 MiB/s starting at 2 MiB and growing eightfold, 489-593 growing
+// 32-fold, and 551-689 starting at 8 MiB and growing sixteenfold.
+inline constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
 // As far as a stream's window grows for a distant gateway. Through a gateway
 // 40 ms away (nghttpx behind the benchmark's delay, one tunnel, 2 GiB), the
 // HTTP/1.1 tunnel through TLS carried 876 MiB/s; a stream 711 MiB/s with 64
@@ -36,13 +39,14 @@ inline constexpr std::size_t kSessionBuffered = 32 * 1024 * 1024;
 // PING of ours and its ACK, roundTrip) while unwritten of its bytes waited
 // for its client: a window half filled in one round trip limits the
 // stream's rate (the library hands a window back once half of it has been
-// used), so it grows fourfold, up to kMaxStreamWindow; unless the client is
-// the limit (a quarter of the window waits for it), where a larger window
-// would only hold more.
+// used), so it grows sixteenfold, up to kMaxStreamWindow (one round trip
+// from the first window to the last); unless the client is the limit (a
+// quarter of the window waits for it), where a larger window would only hold
+// more.
 inline std::int32_t grownWindow(std::int32_t window, std::size_t roundTrip, std::size_t unwritten) {
   const auto w = static_cast<std::size_t>(window);
   if (roundTrip * 2 < w || unwritten > w / 4 || window >= kMaxStreamWindow) return window;
-  return static_cast<std::int32_t>(std::min<std::size_t>(kMaxStreamWindow, w * 4));
+  return static_cast<std::int32_t>(std::min<std::size_t>(kMaxStreamWindow, w * 16));
 }
 
 class FlowBudget {

@@ -379,14 +379,19 @@ void Session::startRoundTrip() {
 
 void Session::growWindows() {
   measured_ = false;
-  lastMeasured_ = Clock::now();
+  bool grew = false;
   for (Tunnel* t = tunnels_; t; t = t->next_) {
     const std::int32_t grown = grownWindow(t->window_, t->roundTrip_, t->unwritten_);
     if (grown == t->window_) continue;
     // The increase goes out as a WINDOW_UPDATE of the stream.
-    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, t->id_, grown) == 0)
+    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, t->id_, grown) == 0) {
       t->window_ = grown;
+      grew = true;
+    }
   }
+  // A window that grew may have to grow again: the next round trip is
+  // measured at once, the others kRoundTripGap apart.
+  lastMeasured_ = grew ? Clock::time_point{} : Clock::now();
 }
 
 void Session::add(Tunnel& t) {

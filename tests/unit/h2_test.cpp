@@ -97,12 +97,12 @@ TEST(GrownWindow, GrowsOnlyWhereTheWindowLimitsAStreamWhoseClientKeepsUp) {
     std::int32_t want;
   };
   const Case cases[] = {
-      {2 * MiB, 2 * MiB, 0, 8 * MiB},               // filled in one round trip: fourfold
-      {2 * MiB, 1 * MiB, 0, 8 * MiB},               // half filled still limits it
+      {2 * MiB, 2 * MiB, 0, 32 * MiB},              // filled in one round trip: sixteenfold
+      {2 * MiB, 1 * MiB, 0, 32 * MiB},              // half filled still limits it
       {2 * MiB, 1 * MiB - 1, 0, 2 * MiB},           // less: the window is not what limits it
-      {2 * MiB, 2 * MiB, 512 * 1024, 8 * MiB},      // a quarter waiting for the client is fine
+      {2 * MiB, 2 * MiB, 512 * 1024, 32 * MiB},     // a quarter waiting for the client is fine
       {2 * MiB, 2 * MiB, 512 * 1024 + 1, 2 * MiB},  // more: the client is the limit
-      {64 * MiB, 64 * MiB, 0, kMaxStreamWindow},    // never past the most
+      {16 * MiB, 16 * MiB, 0, kMaxStreamWindow},    // never past the most
       {kMaxStreamWindow, std::size_t(kMaxStreamWindow), 0, kMaxStreamWindow},
   };
   for (const Case& c : cases) {
