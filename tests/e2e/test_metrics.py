@@ -165,7 +165,10 @@ def test_a_scrape_counts_what_passed(metered, token_file):
     # No sample names a destination.
     for host in ("open:", "refuse4", "refuse5", "example.com"):
         assert host not in text
-    # No line per request: the start-up line and the token's ERROR only.
+    # No line per request: the start-up line and the token's ERROR only. The
+    # relay's standard error is read by a thread of the harness, which may
+    # not have the ERROR line yet (seen under ASan on two CPUs).
+    relay.wait_for_record(lambda r: r["msg"] == "session token unavailable")
     assert [r["msg"] for r in relay.records()] == ["korvel-egress-relay listening", "session token unavailable"]
 
 
