@@ -78,10 +78,7 @@ Connection::Connection(const relay& r, net::Loop& loop, net::tcp::socket socket)
       loop_(loop),
       acceptedAt_(net::Clock::now()),
       client_(std::move(socket)),
-      clientReader_(client_) {
-  loop_.setUpBegins();
-  loop_.counts().accepted.add();
-}
+      clientReader_(client_) {}
 
 Connection::~Connection() {
   enter(Phase::ending);
@@ -157,6 +154,12 @@ net::awaitable<bool> Connection::dial(bool mayTakeReady, bool& ready) {
 }
 
 net::awaitable<void> Connection::handle() {
+  // Counted here, on the connection's own loop: the connection is made on
+  // the loop that accepted it, which may be another, and these counts are
+  // only ever written by their own loop.
+  loop_.counts().accepted.add();
+  loop_.setUpBegins();
+  phase_ = Phase::readingHead;
   if (!co_await readRequest()) {
     // Unreadable (silence), or refused with an answer of the relay's own.
   } else if (!readToken()) {

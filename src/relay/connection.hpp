@@ -124,7 +124,9 @@ class Connection {
   net::Loop& loop_;     // the loop the connection lives on, and all it uses of it
   // When it was accepted: its time to the gateway's answer is counted from here.
   net::Clock::time_point acceptedAt_;
-  Phase phase_ = Phase::readingHead;
+  // ending until handle() starts on the connection's loop and counts it as
+  // being set up there.
+  Phase phase_ = Phase::ending;
   std::uint8_t directionsLeft_ = 0;  // of the tunnel's two, still running
 
   // The client's connection, declared before the gateway's so that it is
